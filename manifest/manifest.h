@@ -1,0 +1,100 @@
+// The manifest: what one complete installation holds, and how to trust it.
+//
+// A manifest lists every file of the installation with its size and SHA-256,
+// and cuts each file larger than ChunkSize into pieces ("objects") that the
+// mirrors store under their own hash. It travels as a JSON body inside a
+// signed envelope {"sig": base64 Ed25519 signature, "body": the manifest}.
+//
+// Open() is the only way in: it checks the signature over the body's exact
+// bytes, then Parse() decodes the body and Validate() checks every rule, so
+// every Manifest the rest of the program sees is trusted and valid. A
+// Manifest is never changed after Parse returns it and may be read from many
+// threads at once.
+#ifndef QM_MANIFEST_MANIFEST_H_
+#define QM_MANIFEST_MANIFEST_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace qm::manifest {
+
+struct File {
+  std::string Path;    // relative to the installation folder, "/"-separated
+  int64_t Size = 0;    // bytes
+  std::string SHA256;  // hash of the whole file
+  std::vector<std::string> Chunks;  // piece hashes, present exactly when Size > ChunkSize
+  bool Once = false;   // install only when missing; never re-checked once present
+};
+
+// One piece of one file, derived from the manifest.
+struct Object {
+  std::string Hash;    // SHA-256 of the piece's bytes; also its name on a mirror
+  int64_t Offset = 0;  // position of its first byte in the file
+  int64_t Size = 0;    // bytes
+};
+
+struct Manifest {
+  int64_t Format = 0;
+  std::string Product;
+  std::string Version;
+  std::string Created;
+  std::string MinInstaller;
+  std::string InstallerURL;
+  std::string Redirect;
+  std::vector<std::string> Mirrors;
+  int64_t ChunkSize = 0;
+  int64_t Parallel = 0;
+  std::string Launch;
+  std::string ShortcutName;
+  std::string BraskState;
+  int64_t BraskLastID = 0;
+  std::vector<std::string> Dirs;
+  std::vector<File> Files;
+
+  // The pieces of Files[i], in file order. `i` must be a valid index.
+  std::vector<Object> Objects(size_t i) const;
+  // The sum of all file sizes; 0 for no files.
+  int64_t TotalSize() const;
+  // Checks every rule; returns the error of the first rule that fails.
+  plat::Status Validate() const;
+};
+
+// "objects/" + the first two characters of `hash` + "/" + `hash`.
+std::string ObjectPath(std::string_view hash);
+
+// "assinatura da lista de arquivos não confere": every signature failure
+// returns this very value.
+extern const plat::Error ErrBadSignature;
+
+// Decodes a manifest body (leniently: member names without regard to case,
+// unknown members ignored, the later of repeated members wins, null leaves
+// the empty value) and validates it.
+plat::Expected<Manifest> Parse(std::string_view body);
+
+// Reads an envelope, verifies its signature against `keys` (skipped only
+// when allow_unsigned is set and `keys` is empty) and parses its body.
+plat::Expected<Manifest> Open(std::string_view data, const std::vector<std::string>& keys,
+                              bool allow_unsigned);
+
+// Succeeds when one of `keys` (base64 Ed25519 public keys) verifies the
+// base64 signature `sig` over `body`; else ErrBadSignature.
+plat::Status Verify(std::string_view body, std::string_view sig,
+                    const std::vector<std::string>& keys);
+
+// True when `p` is a relative path that stays inside the installation folder
+// and that Windows file systems can hold too.
+bool SafePath(std::string_view p);
+
+// True when `s` is exactly 64 lower-case hexadecimal digits.
+bool validHash(std::string_view s);
+
+// -1, 0 or 1 as version `a` is lower than, equal to or higher than `b`.
+int CompareVersions(std::string_view a, std::string_view b);
+
+}  // namespace qm::manifest
+
+#endif  // QM_MANIFEST_MANIFEST_H_

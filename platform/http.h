@@ -1,0 +1,101 @@
+// The HTTP client of a run: a thin, thread-safe layer over libcurl.
+//
+// One HttpClient serves every request of a run. It pools libcurl easy
+// handles (each keeps its own live connections), so connections are reused
+// across requests and threads. Each request is driven by its own multi
+// handle and woken at once when its context ends, so cancellation and
+// deadlines act within milliseconds at every stage: connecting, waiting for
+// headers, reading the body.
+//
+// Fixed behaviour: http and https only (also after redirects); TLS peer and
+// host verification on; HTTP/2 offered on TLS; redirects followed (at most 9,
+// the 10th fails), resending the caller's headers; no cookies; connect 15 s,
+// TLS 15 s, response headers 30 s after the request was sent; TCP keep-alive
+// 30 s; at most 8 idle connections per host, closed after 60 s idle; proxies
+// from HTTP_PROXY / HTTPS_PROXY / NO_PROXY and their lower-case forms.
+#ifndef QM_PLATFORM_HTTP_H_
+#define QM_PLATFORM_HTTP_H_
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+
+namespace qm::plat {
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+};
+
+struct HttpRequest {
+  std::string url;                  // absolute http or https address
+  std::vector<HttpHeader> headers;  // sent exactly as given, also after redirects
+  // Ask for gzip and hand back the decoded body. Never set it on a request
+  // with a Range header: a ranged compressed entity decodes silently short.
+  bool accept_gzip = false;
+};
+
+// Receives one response as it arrives, on the thread that called Do.
+class HttpResponseSink {
+ public:
+  virtual ~HttpResponseSink() = default;
+  // The final status, after redirects, once its headers have arrived.
+  // Return false to end the exchange without reading the body; Do then
+  // returns success.
+  virtual bool OnStatus(int status) = 0;
+  // A piece of the (decoded) body. Return true to take more, false to stop
+  // taking bytes (the exchange then ends and Do returns success), or an
+  // error, which ends the exchange and is what Do returns.
+  virtual Expected<bool> OnBody(std::span<const std::byte> data) = 0;
+};
+
+// A failure to complete an exchange that is not an HTTP status: name
+// look-up, connection refused or reset, TLS, a client time-out, too many
+// redirects, a connection lost while the body was read, a bad address.
+// Its text is "Get \"<url>\": <what went wrong>".
+class NetworkError : public ErrorValue {
+ public:
+  NetworkError(std::string url, int curl_code, std::string detail)
+      : url_(std::move(url)), curl_code_(curl_code), detail_(std::move(detail)) {}
+  const std::string& url() const { return url_; }
+  int curl_code() const { return curl_code_; }
+  std::string Message() const override { return "Get \"" + url_ + "\": " + detail_; }
+
+ private:
+  std::string url_;
+  int curl_code_;
+  std::string detail_;
+};
+
+struct HttpClientSettings {
+  // Tests only: a CA bundle to trust instead of the system's. The command
+  // never sets it.
+  std::string ca_file_for_tests;
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpClientSettings settings = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Performs one GET exchange and streams it into `sink`. Returns the final
+  // status once the exchange ended normally or `sink` stopped it; the
+  // context's error (unchanged) when `ctx` ended; the sink's error; or a
+  // NetworkError. A body cut short by the peer is a NetworkError.
+  Expected<int> Do(const Context& ctx, const HttpRequest& request, HttpResponseSink& sink);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace qm::plat
+
+#endif  // QM_PLATFORM_HTTP_H_

@@ -1,0 +1,127 @@
+#include "platform/timer_queue.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace qm::plat {
+
+struct TimerQueue::Impl {
+  struct Timer {
+    std::function<void()> fn;
+    bool pending = false;
+    TimePoint when;
+  };
+
+  std::mutex mu;
+  std::condition_variable wake;
+  std::condition_variable finished;  // signalled after a callback has run
+  std::unordered_map<Id, Timer> timers;
+  std::multimap<TimePoint, Id> schedule;
+  Id next_id = 1;
+  Id running = 0;
+  std::thread::id runner;
+
+  void Unschedule(Id id, Timer& t) {
+    if (!t.pending) return;
+    auto [lo, hi] = schedule.equal_range(t.when);
+    for (auto it = lo; it != hi; ++it) {
+      if (it->second == id) {
+        schedule.erase(it);
+        break;
+      }
+    }
+    t.pending = false;
+  }
+
+  void Schedule(Id id, Timer& t, TimePoint when) {
+    bool earliest = schedule.empty() || when < schedule.begin()->first;
+    t.when = when;
+    t.pending = true;
+    schedule.emplace(when, id);
+    if (earliest) wake.notify_one();
+  }
+
+  // Waits until a running callback of `id` has finished, unless the caller
+  // is that callback.
+  void AwaitNotRunning(std::unique_lock<std::mutex>& lock, Id id) {
+    if (std::this_thread::get_id() == runner) return;
+    finished.wait(lock, [&] { return running != id; });
+  }
+
+  void Run() {
+    std::unique_lock lock(mu);
+    runner = std::this_thread::get_id();
+    for (;;) {
+      if (schedule.empty()) {
+        wake.wait(lock);
+        continue;
+      }
+      auto first = schedule.begin();
+      if (std::chrono::steady_clock::now() < first->first) {
+        wake.wait_until(lock, first->first);
+        continue;
+      }
+      Id id = first->second;
+      schedule.erase(first);
+      auto it = timers.find(id);
+      if (it == timers.end()) continue;
+      it->second.pending = false;
+      std::function<void()> fn = it->second.fn;
+      running = id;
+      lock.unlock();
+      fn();
+      lock.lock();
+      running = 0;
+      finished.notify_all();
+    }
+  }
+};
+
+TimerQueue::TimerQueue() : impl_(new Impl) {
+  std::thread([impl = impl_] { impl->Run(); }).detach();
+}
+
+TimerQueue& TimerQueue::Get() {
+  // Never destroyed: the thread may outlive static destruction.
+  static TimerQueue* queue = new TimerQueue;
+  return *queue;
+}
+
+TimerQueue::Id TimerQueue::Add(TimePoint when, std::function<void()> fn) {
+  std::lock_guard lock(impl_->mu);
+  Id id = impl_->next_id++;
+  auto& t = impl_->timers[id];
+  t.fn = std::move(fn);
+  impl_->Schedule(id, t, when);
+  return id;
+}
+
+void TimerQueue::Reset(Id id, TimePoint when) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->timers.find(id);
+  if (it == impl_->timers.end()) return;
+  impl_->Unschedule(id, it->second);
+  impl_->Schedule(id, it->second, when);
+}
+
+void TimerQueue::Cancel(Id id) {
+  std::unique_lock lock(impl_->mu);
+  auto it = impl_->timers.find(id);
+  if (it == impl_->timers.end()) return;
+  impl_->Unschedule(id, it->second);
+  impl_->AwaitNotRunning(lock, id);
+}
+
+void TimerQueue::Remove(Id id) {
+  std::unique_lock lock(impl_->mu);
+  auto it = impl_->timers.find(id);
+  if (it == impl_->timers.end()) return;
+  impl_->Unschedule(id, it->second);
+  impl_->AwaitNotRunning(lock, id);
+  impl_->timers.erase(id);
+}
+
+}  // namespace qm::plat

@@ -1,0 +1,32 @@
+// Unicode helpers on utf8proc, independent of the process's locale.
+#ifndef QM_PLATFORM_UNICODE_H_
+#define QM_PLATFORM_UNICODE_H_
+
+#include <string>
+#include <string_view>
+
+namespace qm::plat {
+
+// Each code point mapped by the simple lower-case mapping of the Unicode
+// character database. Bytes that are not valid UTF-8 become U+FFFD.
+std::string ToLower(std::string_view s);
+
+// True for a code point with the White_Space property: U+0009 to U+000D,
+// U+0020, U+0085, U+00A0, and the categories Zs, Zl and Zp.
+bool IsSpace(char32_t c);
+
+// `s` without White_Space characters at either end.
+std::string_view TrimSpace(std::string_view s);
+
+// Decodes one UTF-8 code point at the start of `s`. Returns it with its
+// length in bytes; an invalid or cut-short sequence is U+FFFD of length 1.
+// `s` must not be empty.
+struct DecodedRune {
+  char32_t rune;
+  size_t size;
+};
+DecodedRune DecodeRune(std::string_view s);
+
+}  // namespace qm::plat
+
+#endif  // QM_PLATFORM_UNICODE_H_
