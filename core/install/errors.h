@@ -1,0 +1,51 @@
+// The install engine's error kinds and sentinels.
+#ifndef QM_CORE_INSTALL_ERRORS_H_
+#define QM_CORE_INSTALL_ERRORS_H_
+
+#include <cstdint>
+#include <string>
+
+#include "platform/error.h"
+
+namespace qm::install {
+
+// A download that does not fit: "espaço insuficiente: precisa <Need>, livre <Free>".
+class ErrNoSpace : public plat::ErrorValue {
+ public:
+  ErrNoSpace(int64_t need, int64_t free) : Need(need), Free(free) {}
+  std::string Message() const override {
+    return "espaço insuficiente: precisa " + std::to_string(Need) + ", livre " +
+           std::to_string(Free);
+  }
+  int64_t Need;  // bytes required, the safety margin included
+  int64_t Free;  // bytes free
+};
+
+// A file whose fetch failed: "<File>: <cause>". File is the manifest path.
+class ErrDownload : public plat::ErrorValue {
+ public:
+  ErrDownload(std::string file, plat::Error err) : File(std::move(file)), Err(std::move(err)) {}
+  std::string Message() const override { return File + ": " + plat::MessageOf(Err); }
+  plat::Error Unwrap() const override { return Err; }
+  std::string File;
+  plat::Error Err;
+};
+
+// Downloaded bytes could not be written to the local file: "gravação: <cause>".
+class writeError : public plat::ErrorValue {
+ public:
+  explicit writeError(plat::Error err) : err(std::move(err)) {}
+  std::string Message() const override { return "gravação: " + plat::MessageOf(err); }
+  plat::Error Unwrap() const override { return err; }
+  plat::Error err;
+};
+
+// "conteúdo diferente do esperado": bytes that do not have the expected
+// size or SHA-256.
+extern const plat::Error errMismatch;
+// "servidor ignorou Range": a ranged request answered with the whole object.
+extern const plat::Error errNoRange;
+
+}  // namespace qm::install
+
+#endif  // QM_CORE_INSTALL_ERRORS_H_
