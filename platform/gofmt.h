@@ -4,6 +4,7 @@
 #define QM_PLATFORM_GOFMT_H_
 
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,9 +23,14 @@ std::string Quote(std::string_view s);
 using FmtArg = std::variant<std::string, int64_t, Error>;
 
 // Fills `format` with `args`: %s a text, %d a whole number in decimal, %v a
-// value's usual text (an error's message), %q a quoted text, %w an error's
-// message, %% a percent sign. A verb that does not fit its value, or a
-// missing value, is written as Go writes it ("%!d(string=x)", "%!s(MISSING)").
+// value's usual text (an error's message, "<nil>" for no error), %q a quoted
+// text (a whole number becomes a single-quoted character, as in Go), %w an
+// error's message, %% a percent sign. The character after "%" is the verb:
+// there are no flags, widths or precisions. Faults are written into the text
+// as Go writes them: a verb that does not fit its value or is unknown
+// "%!d(string=x)" (an error value shows as "error=<message>", no error as
+// "<nil>"), a missing value "%!s(MISSING)", a "%" at the very end
+// "%!(NOVERB)", values left over "%!(EXTRA string=x, int64=5)".
 std::string Format(std::string_view format, std::span<const FmtArg> args);
 std::string Format(std::string_view format, std::initializer_list<FmtArg> args);
 

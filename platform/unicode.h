@@ -15,12 +15,19 @@ std::string ToLower(std::string_view s);
 // U+0020, U+0085, U+00A0, and the categories Zs, Zl and Zp.
 bool IsSpace(char32_t c);
 
-// `s` without White_Space characters at either end.
+// True for a code point Go calls printable: the categories L, M, N, P and S,
+// and the ASCII space. Other spaces, controls, format characters, private
+// use, unassigned code points and surrogates are not.
+bool IsPrint(char32_t c);
+
+// `s` without White_Space characters at either end. Bytes that are not valid
+// UTF-8 are not white space.
 std::string_view TrimSpace(std::string_view s);
 
 // Decodes one UTF-8 code point at the start of `s`. Returns it with its
-// length in bytes; an invalid or cut-short sequence is U+FFFD of length 1.
-// `s` must not be empty.
+// length in bytes; an invalid or cut-short sequence (an overlong form, a
+// surrogate, a value above U+10FFFF, a stray continuation byte) is U+FFFD of
+// length 1, so each bad byte is reported on its own. `s` must not be empty.
 struct DecodedRune {
   char32_t rune;
   size_t size;
