@@ -1,0 +1,107 @@
+// Thin POSIX file-system calls for the program.
+//
+// Every call retries when a signal interrupts it (EINTR) and reports a
+// failure the way the rest of the program expects to print it: a PathError
+// "<op> <path>: <cause>" ("open /x: permission denied", "truncate /x: ...")
+// or, for rename, a LinkError "rename <old> <new>: <cause>", each with the
+// Errno as its cause. Nothing here re-words the system's error.
+//
+// Files are plain int descriptors, opened close-on-exec. Positional reads
+// and writes never use or move the descriptor's file position, so several
+// threads may write disjoint ranges of one descriptor at once.
+#ifndef QM_PLATFORM_FILES_H_
+#define QM_PLATFORM_FILES_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace qm::plat {
+
+// A failed operation on two paths: "<op> <old> <new>: <cause>".
+class LinkError : public ErrorValue {
+ public:
+  LinkError(std::string op, std::string old_path, std::string new_path, Error cause)
+      : op_(std::move(op)),
+        old_(std::move(old_path)),
+        new_(std::move(new_path)),
+        cause_(std::move(cause)) {}
+  const std::string& op() const { return op_; }
+  const std::string& old_path() const { return old_; }
+  const std::string& new_path() const { return new_; }
+  std::string Message() const override {
+    return op_ + " " + old_ + " " + new_ + ": " + MessageOf(cause_);
+  }
+  Error Unwrap() const override { return cause_; }
+
+ private:
+  std::string op_;
+  std::string old_;
+  std::string new_;
+  Error cause_;
+};
+
+enum class FileKind { kRegular, kDirectory, kOther };
+
+struct FileInfo {
+  FileKind kind = FileKind::kOther;
+  int64_t size = 0;  // bytes
+  bool IsDir() const { return kind == FileKind::kDirectory; }
+};
+
+// The kind and size of `path`, following symbolic links ("stat <path>: ...").
+Expected<FileInfo> Stat(const std::string& path);
+
+// True when the first Errno in the chain of `err` is ENOENT: the path (or
+// one of its folders) does not exist.
+bool IsNotExist(const Error& err);
+
+// Creates `path` and every missing parent with mode `perm` (before the
+// umask). An existing folder is success; an existing non-folder is
+// "mkdir <path>: not a directory".
+Status MkdirAll(const std::string& path, unsigned perm = 0755);
+
+// Opens `path` read-only ("open <path>: ...").
+Expected<int> OpenRead(const std::string& path);
+// Opens `path` for reading and writing, creating it with mode `perm` (before
+// the umask) when missing; never truncates, never appends.
+Expected<int> OpenReadWriteCreate(const std::string& path, unsigned perm = 0644);
+
+// Reads from `offset` until `buf` is full or the file ends, and returns the
+// number of bytes read. A failing read is "read <name>: ..." (the bare Errno
+// when `name` is empty); bytes read before it are lost to the caller.
+Expected<size_t> ReadAt(int fd, std::span<std::byte> buf, int64_t offset,
+                        std::string_view name = {});
+// Writes all of `data` at `offset`. A failure is "write <name>: ..." (the
+// bare Errno when `name` is empty).
+Status WriteAt(int fd, std::span<const std::byte> data, int64_t offset,
+               std::string_view name = {});
+
+// The size of the open file ("stat <name>: ...", or the bare Errno).
+Expected<int64_t> FileSize(int fd, std::string_view name = {});
+
+// Sets the length of the open file ("truncate <name>: ...").
+Status TruncateFd(int fd, int64_t size, std::string_view name = {});
+// Sets the length of the file at `path` ("truncate <path>: ...").
+Status TruncatePath(const std::string& path, int64_t size);
+
+// Closes `fd` ("close <name>: ..."). The descriptor is released in any case.
+Status Close(int fd, std::string_view name = {});
+
+// Renames `from` to `to`, replacing a file at `to` ("rename <from> <to>: ...").
+Status Rename(const std::string& from, const std::string& to);
+
+// Removes the file or empty folder `path` ("remove <path>: ...").
+Status Remove(const std::string& path);
+
+// Creates `path` with mode `perm` (before the umask), or empties it if it
+// exists, writes all of `data` and closes it.
+Status WriteFile(const std::string& path, std::string_view data, unsigned perm = 0644);
+
+}  // namespace qm::plat
+
+#endif  // QM_PLATFORM_FILES_H_
