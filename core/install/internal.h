@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,15 @@ struct FileCheck {
   std::vector<job> jobs;
 };
 plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, const Options& opts);
+
+// A byte sink that counts: every byte that `w` accepts is added to `*n` at
+// once, so a progress reader sees the counter grow while a file is hashed.
+struct countWriter {
+  plat::Sha256* w;
+  std::atomic<int64_t>* n;
+  // Passes `p` to `w` and returns the count `w` accepted.
+  plat::Expected<size_t> Write(std::span<const std::byte> p);
+};
 
 // Indexes of the objects of `path` that are not present intact.
 std::vector<size_t> badObjects(const std::string& path, const std::vector<manifest::Object>& objects,

@@ -1,0 +1,84 @@
+// The patcher's state file: put back to the manifest's base version when it
+// is missing or when anything else in the folder changed.
+#include <limits>
+#include <string>
+
+#include "core/install/internal.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/path.h"
+
+namespace qm::install {
+namespace {
+
+// The last entry of the file list named like the state file, or null.
+const manifest::File* findBraskState(const manifest::Manifest& m) {
+  const manifest::File* found = nullptr;
+  for (const manifest::File& f : m.Files) {
+    if (f.Path == m.BraskState) found = &f;
+  }
+  return found;
+}
+
+bool alreadyRewritten(const Result& result, const std::string& path) {
+  for (const std::string& p : result.Rewritten) {
+    if (p == path) return true;
+  }
+  return false;
+}
+
+// The new content goes to a temporary name first, so the state file is
+// always either the old one or the whole new one.
+plat::Status writeInPlace(const std::string& final, const std::string& content) {
+  if (auto made = plat::MkdirAll(plat::Dir(final), 0755); !made) return made;
+  const std::string temp = final + std::string(kTempSuffix);
+  if (auto written = plat::WriteFile(temp, content, 0644); !written) return written;
+  return plat::Rename(temp, final);
+}
+
+}  // namespace
+
+plat::Expected<std::string> fetchSmall(const plat::ContextPtr& ctx, const manifest::File& file,
+                                       const Options& opts) {
+  const std::vector<std::string>& mirrors = opts.Loaded->Mirrors;
+  // One byte more than the file lets a longer answer through to fail its hash.
+  const int64_t limit =
+      file.Size < std::numeric_limits<int64_t>::max() ? file.Size + 1 : file.Size;
+  plat::Error last;
+  for (int i = 0; i < opts.Retries; ++i) {
+    const std::string url =
+        mirrors[static_cast<size_t>(i) % mirrors.size()] + manifest::ObjectPath(file.SHA256);
+    auto body = fetch::get(ctx, *opts.Client, url, limit);
+    if (body) {
+      if (plat::Sha256Hex(*body) == file.SHA256) return body;
+      last = errMismatch;
+    } else {
+      last = body.error();
+    }
+    if (ctx->Done()) return plat::Fail(ctx->Err());
+    // A plain pause: cancelling the run does not cut it short.
+    plat::Sleep(backoff(i));
+  }
+  return plat::Fail(std::make_shared<ErrDownload>(file.Path, last));
+}
+
+plat::Status settleBraskState(const plat::ContextPtr& ctx, bool otherRewritten, Result& result,
+                              const Options& opts) {
+  const manifest::File* entry = findBraskState(opts.Loaded->M);
+  if (entry == nullptr) return {};
+  const std::string final = plat::Join(opts.Dir, entry->Path);
+  if (plat::Stat(final) && !otherRewritten) return {};
+  if (alreadyRewritten(result, entry->Path)) return {};
+
+  auto content = fetchSmall(ctx, *entry, opts);
+  if (!content) return plat::Fail(content.error());
+  if (auto placed = writeInPlace(final, *content); !placed) return placed;
+
+  result.Rewritten.push_back(entry->Path);
+  result.Downloaded += static_cast<int64_t>(content->size());
+  const plat::FmtArg args[] = {entry->Path};
+  opts.Log("estado do patcher volta para a base (%s)", args);
+  return {};
+}
+
+}  // namespace qm::install

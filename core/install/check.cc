@@ -1,0 +1,276 @@
+// The verification phase: which objects of which files must be downloaded,
+// and where their bytes go.
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/install/internal.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/path.h"
+
+namespace qm::install {
+namespace {
+
+constexpr int kCheckWorkers = 2;
+constexpr size_t kReadBuffer = 1 << 20;  // 1 MiB, reused for every object of a file
+constexpr Duration kCheckTick = std::chrono::milliseconds(200);
+
+// The feeder's unbuffered hand-off of file indexes to the workers, and the
+// one-place error slot beside it. A hand-off completes only when a worker
+// takes the index; the feeder gives up waiting as soon as an error is in the
+// slot. Workers fill the slot without waiting: a second error is dropped.
+class handOff {
+ public:
+  // Offers `i` and waits until a worker took it (true) or an error is in
+  // the slot (false; the offer is withdrawn and the error stays put).
+  bool offer(size_t i) {
+    std::unique_lock lock(mu_);
+    offered_ = i;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !offered_ || err_; });
+    if (!offered_) return true;
+    offered_.reset();
+    return false;
+  }
+
+  // The next index, or nothing once the queue is closed.
+  std::optional<size_t> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return offered_ || closed_; });
+    if (!offered_) return std::nullopt;
+    size_t i = *offered_;
+    offered_.reset();
+    cv_.notify_all();
+    return i;
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+  void putError(plat::Error err) {
+    std::lock_guard lock(mu_);
+    if (err_) return;
+    err_ = std::move(err);
+    cv_.notify_all();
+  }
+
+  plat::Error takeError() {
+    std::lock_guard lock(mu_);
+    return std::exchange(err_, nullptr);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<size_t> offered_;
+  bool closed_ = false;
+  plat::Error err_;
+};
+
+bool isBraskState(const manifest::Manifest& m, const manifest::File& f) {
+  return !m.BraskState.empty() && f.Path == m.BraskState;
+}
+
+// Hashes one object's byte range through `buf`; returns the bytes read and
+// whether the object is intact.
+struct hashOutcome {
+  int64_t read = 0;
+  bool good = false;
+};
+hashOutcome hashObject(int fd, const manifest::Object& obj, std::vector<std::byte>& buf,
+                       std::atomic<int64_t>& checked) {
+  plat::Sha256 digest;
+  countWriter cw{&digest, &checked};
+  hashOutcome out;
+  bool readFailed = false;
+  while (out.read < obj.Size) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(kReadBuffer, obj.Size - out.read));
+    auto got = plat::ReadAt(fd, std::span(buf.data(), want), obj.Offset + out.read);
+    if (!got) {
+      readFailed = true;
+      break;
+    }
+    auto written = cw.Write(std::span<const std::byte>(buf.data(), *got));
+    out.read += static_cast<int64_t>(written.value_or(0));
+    if (*got < want) break;  // the file ended
+  }
+  out.good = !readFailed && out.read == obj.Size && digest.HexDigest() == obj.Hash;
+  return out;
+}
+
+// Finishes a file that needs no download: a complete temporary file moves
+// into place, and a finished file of the wrong length is cut to size.
+plat::Status finishWithoutJobs(fileState& st) {
+  if (st.temp) {
+    st.rewrite = true;
+    if (auto moved = plat::Rename(st.target, st.final); !moved) return moved;
+    st.temp = false;
+    st.target = st.final;
+  }
+  auto info = plat::Stat(st.final);
+  if (!info || info->size == st.f->Size) return {};
+  if (auto cut = plat::TruncatePath(st.final, st.f->Size); !cut) return cut;
+  st.rewrite = true;
+  return {};
+}
+
+void reportTicks(plat::Ticker ticker, const plat::ContextPtr& stop, const Options& opts,
+                 const std::atomic<int64_t>& checked, const std::atomic<int32_t>& filesDone,
+                 int64_t total, int filesTotal) {
+  while (ticker.Next(*stop)) {
+    Progress p;
+    p.Phase = PhaseCheck;
+    p.Done = checked.load();
+    p.Total = total;
+    p.FilesDone = filesDone.load();
+    p.FilesTotal = filesTotal;
+    opts.Progress(p);
+  }
+}
+
+}  // namespace
+
+plat::Expected<size_t> countWriter::Write(std::span<const std::byte> p) {
+  w->Update(p);  // a digest accepts every byte
+  n->fetch_add(static_cast<int64_t>(p.size()));
+  return p.size();
+}
+
+std::vector<size_t> badObjects(const std::string& path, const std::vector<manifest::Object>& objects,
+                               std::atomic<int64_t>& checked, int64_t fileSize) {
+  std::vector<size_t> bad;
+  auto fd = plat::OpenRead(path);
+  if (!fd) {
+    for (size_t k = 0; k < objects.size(); ++k) bad.push_back(k);
+    checked.fetch_add(fileSize);
+    return bad;
+  }
+  auto size = plat::FileSize(*fd, path);
+  std::vector<std::byte> buf(kReadBuffer);
+  for (size_t k = 0; k < objects.size(); ++k) {
+    const manifest::Object& obj = objects[k];
+    if (!size || *size < obj.Offset + obj.Size) {
+      checked.fetch_add(obj.Size);
+      bad.push_back(k);
+      continue;
+    }
+    hashOutcome h = hashObject(*fd, obj, buf, checked);
+    if (!h.good) {
+      checked.fetch_add(obj.Size - h.read);
+      bad.push_back(k);
+    }
+  }
+  (void)plat::Close(*fd, path);
+  return bad;
+}
+
+plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, const Options& opts) {
+  const manifest::Manifest& m = opts.Loaded->M;
+  const manifest::File& f = m.Files[i];
+  auto st = std::make_unique<fileState>();
+  st->f = &f;
+  st->final = plat::Join(opts.Dir, f.Path);
+  st->target = st->final;
+  std::vector<manifest::Object> objects = m.Objects(i);
+
+  auto info = plat::Stat(st->final);
+  if (info) {
+    // A stale temporary file never survives beside a finished one.
+    (void)plat::Remove(st->final + std::string(kTempSuffix));
+    if (info->IsDir()) return plat::Fail(plat::NewError(f.Path + " é uma pasta, esperado arquivo"));
+    if (f.Once || isBraskState(m, f)) {
+      checked.fetch_add(f.Size);
+      return FileCheck{std::move(st), {}};
+    }
+  } else if (!plat::IsNotExist(info.error())) {
+    return plat::Fail(info.error());
+  } else {
+    if (isBraskState(m, f)) {  // left to the state reset at the end of the install
+      checked.fetch_add(f.Size);
+      return FileCheck{std::move(st), {}};
+    }
+    st->temp = true;
+    st->target = st->final + std::string(kTempSuffix);
+  }
+
+  FileCheck out;
+  for (size_t k : badObjects(st->target, objects, checked, f.Size)) {
+    out.jobs.push_back(job{static_cast<int64_t>(i), objects[k]});
+  }
+  if (out.jobs.empty()) {
+    if (auto finished = finishWithoutJobs(*st); !finished) return plat::Fail(finished.error());
+  }
+  out.state = std::move(st);
+  return out;
+}
+
+plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& opts) {
+  const manifest::Manifest& m = opts.Loaded->M;
+  const int64_t total = m.TotalSize();
+  const size_t n = m.Files.size();
+
+  std::atomic<int64_t> checked{0};
+  std::atomic<int32_t> filesDone{0};
+  std::vector<std::unique_ptr<fileState>> states(n);
+  std::vector<std::vector<job>> fileJobs(n);
+  handOff queue;
+  plat::ContextPtr stopTicker = plat::Context::WithCancel(plat::Context::Background());
+
+  std::thread ticker(reportTicks, plat::Ticker(kCheckTick), stopTicker, std::cref(opts),
+                     std::cref(checked), std::cref(filesDone), total, static_cast<int>(n));
+  auto work = [&] {
+    while (auto i = queue.take()) {
+      auto r = checkFile(*i, checked, opts);
+      if (!r) {
+        queue.putError(r.error());
+        continue;
+      }
+      states[*i] = std::move(r->state);
+      fileJobs[*i] = std::move(r->jobs);
+      filesDone.fetch_add(1);
+    }
+  };
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kCheckWorkers; ++w) workers.emplace_back(work);
+
+  auto drain = [&] {
+    queue.close();
+    for (std::thread& w : workers) w.join();
+    stopTicker->Cancel();
+    ticker.join();
+  };
+
+  for (size_t i = 0; i < n && !ctx->Done(); ++i) {
+    if (!queue.offer(i)) {
+      drain();
+      return plat::Fail(queue.takeError());
+    }
+  }
+  drain();
+  if (ctx->Done()) return plat::Fail(ctx->Err());
+  if (plat::Error err = queue.takeError()) return plat::Fail(err);
+
+  CheckOutput out;
+  out.states = std::move(states);
+  for (size_t i = 0; i < n; ++i) {
+    fileState& st = *out.states[i];
+    st.jobs = static_cast<int64_t>(fileJobs[i].size());
+    st.left.store(static_cast<int32_t>(fileJobs[i].size()));
+    if (st.jobs > 0) st.rewrite = true;
+    out.jobs.insert(out.jobs.end(), fileJobs[i].begin(), fileJobs[i].end());
+  }
+  std::stable_sort(out.jobs.begin(), out.jobs.end(),
+                   [](const job& a, const job& b) { return a.obj.Size > b.obj.Size; });
+  return out;
+}
+
+}  // namespace qm::install

@@ -1,0 +1,137 @@
+// One install or repair, from verification to the finished folder.
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/install/internal.h"
+#include "platform/files.h"
+#include "platform/path.h"
+
+namespace qm::install {
+namespace {
+
+// The room kept free beyond the files being built.
+constexpr int64_t kSpaceMargin = 64 << 20;
+
+// a + b for non-negative sizes, held at the largest value instead of
+// wrapping: the sizes come from the manifest.
+int64_t addSize(int64_t a, int64_t b) {
+  if (b > std::numeric_limits<int64_t>::max() - a) return std::numeric_limits<int64_t>::max();
+  return a + b;
+}
+
+int64_t downloadTotal(const std::vector<job>& jobs) {
+  int64_t total = 0;
+  for (const job& j : jobs) total = addSize(total, j.obj.Size);
+  return total;
+}
+
+// Bytes of the files that are built from nothing in a temporary file.
+int64_t spaceNeeded(const std::vector<std::unique_ptr<fileState>>& states) {
+  int64_t need = 0;
+  for (const auto& st : states) {
+    if (st->temp && st->jobs > 0) need = addSize(need, st->f->Size);
+  }
+  return need;
+}
+
+plat::Status checkFreeSpace(const Options& opts, int64_t counted) {
+  if (!opts.FreeSpace || counted <= 0) return {};
+  auto free = opts.FreeSpace(opts.Dir);
+  if (!free) return {};  // an unknown amount of room is no reason to refuse
+  int64_t need = addSize(counted, kSpaceMargin);
+  if (*free < need) return plat::Fail(std::make_shared<ErrNoSpace>(need, *free));
+  return {};
+}
+
+// Closes every handle still open, so that a failed finish leaks none.
+void closeOpenHandles(std::vector<std::unique_ptr<fileState>>& states) {
+  for (auto& st : states) {
+    if (st && st->fh >= 0) {
+      (void)plat::Close(st->fh, st->target);
+      st->fh = -1;
+    }
+  }
+}
+
+// Cuts, closes and moves each file into place, in manifest order, and lists
+// the rewritten ones. Returns whether a file other than the patcher state
+// was rewritten.
+plat::Expected<bool> finishFiles(std::vector<std::unique_ptr<fileState>>& states,
+                                 const manifest::Manifest& m, Result& result) {
+  bool otherRewritten = false;
+  for (auto& st : states) {
+    if (st->fh >= 0) {
+      plat::Status cut = plat::TruncateFd(st->fh, st->f->Size, st->target);
+      if (!cut) return plat::Fail(cut.error());
+      plat::Status closed = plat::Close(st->fh, st->target);
+      st->fh = -1;
+      if (!closed) return plat::Fail(closed.error());
+    }
+    if (st->rewrite && st->temp) {
+      if (auto moved = plat::Rename(st->target, st->final); !moved) {
+        return plat::Fail(moved.error());
+      }
+    }
+    if (st->rewrite) {
+      result.Rewritten.push_back(st->f->Path);
+      if (st->f->Path != m.BraskState) otherRewritten = true;
+    }
+  }
+  return otherRewritten;
+}
+
+void report(const Options& opts, Phase phase, int64_t total, int repaired) {
+  Progress p;
+  p.Phase = phase;
+  p.Done = total;
+  p.Total = total;
+  p.Repaired = repaired;
+  opts.Progress(p);
+}
+
+}  // namespace
+
+plat::Expected<Result> Install(const plat::ContextPtr& ctx, Options options) {
+  const Options opts = withDefaults(std::move(options));
+  const manifest::Manifest& m = opts.Loaded->M;
+
+  if (auto made = plat::MkdirAll(opts.Dir, 0755); !made) return plat::Fail(made.error());
+
+  auto checked = check(ctx, opts);
+  if (!checked) return plat::Fail(checked.error());
+  std::vector<std::unique_ptr<fileState>>& states = checked->states;
+  const std::vector<job>& jobs = checked->jobs;
+  const int64_t total = downloadTotal(jobs);
+
+  if (auto room = checkFreeSpace(opts, spaceNeeded(states)); !room) {
+    return plat::Fail(room.error());
+  }
+
+  Result result;
+  result.Checked = static_cast<int>(states.size());
+  if (!jobs.empty()) {
+    if (auto fetched = download(ctx, states, jobs, total, opts); !fetched) {
+      return plat::Fail(fetched.error());
+    }
+    result.Downloaded = total;
+  }
+  report(opts, PhaseFinish, total, 0);
+
+  auto otherRewritten = finishFiles(states, m, result);
+  closeOpenHandles(states);
+  if (!otherRewritten) return plat::Fail(otherRewritten.error());
+
+  if (!m.BraskState.empty()) {
+    if (auto settled = settleBraskState(ctx, *otherRewritten, result, opts); !settled) {
+      return plat::Fail(settled.error());
+    }
+  }
+  for (const std::string& dir : m.Dirs) {
+    (void)plat::MkdirAll(plat::Join(opts.Dir, dir), 0755);  // a folder in the way is no failure
+  }
+  report(opts, PhaseDone, total, static_cast<int>(result.Rewritten.size()));
+  return result;
+}
+
+}  // namespace qm::install
