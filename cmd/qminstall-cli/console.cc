@@ -1,0 +1,20 @@
+#include "cmd/qminstall-cli/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qm::cli {
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace qm::cli

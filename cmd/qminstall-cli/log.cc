@@ -1,0 +1,20 @@
+#include "cmd/qminstall-cli/log.h"
+
+#include "cmd/qminstall-cli/console.h"
+
+namespace qm::cli {
+
+std::string LogLine(std::string_view format, std::span<const plat::FmtArg> args) {
+  std::string line = "  ";
+  line += plat::Format(format, args);
+  line += '\n';
+  return line;
+}
+
+install::LogFunc LogTo(int fd) {
+  return [fd](std::string_view format, std::span<const plat::FmtArg> args) {
+    WriteAll(fd, LogLine(format, args));
+  };
+}
+
+}  // namespace qm::cli
