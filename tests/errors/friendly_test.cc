@@ -1,0 +1,207 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "core/errors/errors.h"
+#include "core/fetch/fetch.h"
+#include "core/install/errors.h"
+#include "manifest/manifest.h"
+#include "platform/context.h"
+#include "platform/gofmt.h"
+#include "platform/http.h"
+
+namespace qm::errors {
+namespace {
+
+using plat::Error;
+
+// An error of kind `Kind` that also wraps a cause, to put two recognised
+// errors into one chain and see which rule wins.
+template <class Kind>
+class WithCause : public Kind {
+ public:
+  template <class... Args>
+  explicit WithCause(Error cause, Args&&... args)
+      : Kind(std::forward<Args>(args)...), cause_(std::move(cause)) {}
+  Error Unwrap() const override { return cause_; }
+
+ private:
+  Error cause_;
+};
+
+template <class Kind, class... Args>
+Error Wrapping(Error cause, Args&&... args) {
+  return std::make_shared<WithCause<Kind>>(std::move(cause), std::forward<Args>(args)...);
+}
+
+Error Download(std::string file, Error err) {
+  return std::make_shared<install::ErrDownload>(std::move(file), std::move(err));
+}
+Error Write(Error err) { return std::make_shared<install::writeError>(std::move(err)); }
+Error Http(int64_t status) {
+  return std::make_shared<fetch::HTTPError>("https://m/objects/ab/abc", status);
+}
+Error Network(std::string detail) {
+  return std::make_shared<plat::NetworkError>("https://m/x", 7, std::move(detail));
+}
+
+const char kPaused[] = "Download pausado";
+const char kNoSpace[] = "Espaço insuficiente no disco";
+const char kTooOld[] = "Instalador desatualizado";
+const char kDiskFull[] = "O disco encheu";
+const char kDenied[] = "O Windows não deixou gravar na pasta";
+const char kBadSig[] = "A lista de arquivos não confere";
+const char kCorrupt[] = "Arquivo chegou corrompido várias vezes";
+const char kNotFound[] = "Arquivo não encontrado no servidor";
+const char kServer[] = "O servidor de download não respondeu";
+const char kOffline[] = "Sem conexão com o servidor de download";
+const char kOther[] = "Algo deu errado";
+
+const std::map<std::string, std::string> kAdviceByTitle = {
+    {"", ""},
+    {kPaused, "Abra o instalador de novo quando quiser: ele continua de onde parou."},
+    {kTooOld, "Baixe o instalador novo no site e abra ele de novo."},
+    {kDiskFull,
+     "Libere espaço no disco e clique em Tentar de novo: o download continua de onde parou."},
+    {kDenied,
+     "Escolha uma pasta fora de \"Arquivos de Programas\" (por exemplo C:\\Quillmere). Se o "
+     "antivírus bloqueou, permita o instalador."},
+    {kBadSig,
+     "Algo na rede alterou o download (proxy ou antivírus). Tente de novo em alguns minutos ou "
+     "em outra rede."},
+    {kCorrupt,
+     "Pode ser a conexão instável ou o antivírus. Clique em Tentar de novo: o que já baixou "
+     "fica guardado."},
+    {kNotFound, "Estamos atualizando os arquivos. Tente de novo em alguns minutos."},
+    {kServer, "Tente de novo em alguns minutos: o que já baixou fica guardado."},
+    {kOffline,
+     "Confira sua internet e clique em Tentar de novo: o download continua de onde parou."},
+    {kOther,
+     "Clique em Tentar de novo. Se continuar, mande o arquivo de registro (instalador.log) no "
+     "Discord."},
+};
+
+struct Case {
+  std::string name;
+  Error err;
+  std::string title;
+};
+
+TEST(Friendly, RulesInOrder) {
+  const Error no_space = std::make_shared<install::ErrNoSpace>(5368709120, 3221225472);
+  const Error enospc = plat::PathErrno("write", "/jogo/data.pak.qmdl", ENOSPC);
+  const Case cases[] = {
+      {"no error", nullptr, ""},
+      // 2: cancellation, before everything else.
+      {"cancel", plat::ErrCanceled, kPaused},
+      {"cancel in a download", Download("data.pak", plat::ErrCanceled), kPaused},
+      {"cancel behind a network failure",
+       Wrapping<plat::NetworkError>(plat::ErrCanceled, "u", 56, "connection reset"), kPaused},
+      {"cancel behind no space",
+       Wrapping<install::ErrNoSpace>(plat::ErrCanceled, int64_t{2}, int64_t{1}), kPaused},
+      // 3: no space.
+      {"no space", no_space, kNoSpace},
+      {"no space wrapped", plat::WrapError("instalar: falhou", no_space), kNoSpace},
+      {"no space before too old",
+       Wrapping<install::ErrNoSpace>(std::make_shared<fetch::ErrInstallerTooOld>("https://i"),
+                                     int64_t{2}, int64_t{1}),
+       kNoSpace},
+      // 4: installer too old.
+      {"too old", std::make_shared<fetch::ErrInstallerTooOld>("https://site/instalador"), kTooOld},
+      {"too old before disk full", Wrapping<fetch::ErrInstallerTooOld>(enospc, "https://i"),
+       kTooOld},
+      // 5: disk full, by the first OS error number.
+      {"ENOSPC bare", plat::ErrnoError(ENOSPC), kDiskFull},
+      {"ENOSPC in download and write", Download("data.pak", Write(enospc)), kDiskFull},
+      {"ENOSPC first, EACCES later", Wrapping<plat::Errno>(plat::ErrnoError(EACCES), ENOSPC),
+       kDiskFull},
+      {"EACCES first, ENOSPC later", Wrapping<plat::Errno>(plat::ErrnoError(ENOSPC), EACCES),
+       kDenied},
+      // 6: permission denied, any EACCES or EPERM in the chain.
+      {"EACCES path error", plat::PathErrno("open", "/Applications/x", EACCES), kDenied},
+      {"EPERM in download and write",
+       Download("a/b", Write(plat::PathErrno("truncate", "/j/a/b", EPERM))), kDenied},
+      {"EPERM behind another errno", Wrapping<plat::Errno>(plat::ErrnoError(EPERM), EIO), kDenied},
+      {"denied before bad signature", Wrapping<plat::Errno>(manifest::ErrBadSignature, EACCES),
+       kDenied},
+      {"other errno", plat::PathErrno("read", "/j/x", EIO), kOther},
+      // 7: bad signature.
+      {"bad signature", manifest::ErrBadSignature, kBadSig},
+      {"bad signature wrapped",
+       plat::Errorf("%s: %w", {std::string("https://m/manifest.json"), manifest::ErrBadSignature}),
+       kBadSig},
+      {"bad signature before network",
+       Wrapping<plat::NetworkError>(manifest::ErrBadSignature, "u", 1, "x"), kBadSig},
+      // 8: content mismatch.
+      {"mismatch in download", Download("data.pak", install::errMismatch), kCorrupt},
+      {"mismatch before HTTP", Wrapping<fetch::HTTPError>(install::errMismatch, "u", 404),
+       kCorrupt},
+      // 9 and 10: HTTP status, the first HTTPError decides.
+      {"404 in download", Download("data.pak", Http(404)), kNotFound},
+      {"410 in download", Download("data.pak", Http(410)), kNotFound},
+      {"403 in download", Download("data.pak", Http(403)), kServer},
+      {"503 in download", Download("data.pak", Http(503)), kServer},
+      {"500 bare", Http(500), kServer},
+      {"503 before 404", Wrapping<fetch::HTTPError>(Http(404), "u", 503), kServer},
+      {"404 before 503", Wrapping<fetch::HTTPError>(Http(503), "u", 404), kNotFound},
+      {"HTTP before network", Wrapping<fetch::HTTPError>(Network("timeout"), "u", 502), kServer},
+      // 11: network failure.
+      {"network error", Network("Could not resolve host: m"), kOffline},
+      {"network error in download", Download("data.pak", Network("SSL peer certificate")),
+       kOffline},
+      {"deadline", plat::ErrDeadlineExceeded, kOffline},
+      {"stall in download", Download("data.pak", plat::ErrDeadlineExceeded), kOffline},
+      {"unexpected EOF", plat::NewError("unexpected EOF"), kOffline},
+      {"connection in text", plat::NewError("read tcp: connection reset by peer"), kOffline},
+      {"validation text quoting EOF", plat::NewError("caminho inválido: \"x/EOF\""), kOffline},
+      {"file name holding connection", Download("connection.dat", install::errNoRange), kOffline},
+      // 12: the rest.
+      {"no range", install::errNoRange, kOther},
+      {"no range in download", Download("data.pak", install::errNoRange), kOther},
+      {"validation text", plat::NewError("arquivo repetido: \"data/a.txt\""), kOther},
+      {"letter case counts", plat::NewError("Connection refused, eof"), kOther},
+      {"only the outer text counts", plat::WrapError("falhou", plat::NewError("unexpected EOF")),
+       kOther},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FriendlyMessage got = Friendly(c.err);
+    EXPECT_EQ(got.Title, c.title);
+    if (c.title != kNoSpace) {
+      EXPECT_EQ(got.Advice, kAdviceByTitle.at(c.title));
+    }
+  }
+}
+
+TEST(Friendly, NoSpaceAdviceShowsTheMissingAmount) {
+  const struct {
+    int64_t need, free;
+    std::string advice;
+  } cases[] = {
+      {5368709120, 3221225472, "Faltam 2,0 GB. Libere espaço ou escolha uma pasta em outro disco."},
+      {67108864 + 1536, 67108864,
+       "Faltam 2 KB. Libere espaço ou escolha uma pasta em outro disco."},
+      {100, 200, "Faltam 0 B. Libere espaço ou escolha uma pasta em outro disco."},
+  };
+  for (const auto& c : cases) {
+    const auto err = plat::WrapError(
+        "x", Wrapping<install::ErrNoSpace>(std::make_shared<install::ErrNoSpace>(1, 1000000000),
+                                           c.need, c.free));
+    const FriendlyMessage got = Friendly(err);
+    EXPECT_EQ(got.Title, kNoSpace);
+    EXPECT_EQ(got.Advice, c.advice) << "the first ErrNoSpace in the chain decides";
+  }
+}
+
+TEST(ErrorTexts, SentinelsAndHttpError) {
+  EXPECT_EQ(install::errMismatch->Message(), "conteúdo diferente do esperado");
+  EXPECT_EQ(install::errNoRange->Message(), "servidor ignorou Range");
+  EXPECT_EQ(fetch::HTTPError("https://m/x.json", 404).Message(), "https://m/x.json: HTTP 404");
+}
+
+}  // namespace
+}  // namespace qm::errors
