@@ -121,9 +121,8 @@ int Run(const std::string& program, std::span<const std::string> argv, const Str
   std::shared_ptr<fetch::Client> client = fetch::NewClient();
   std::vector<std::string> urls = CutAtCommas(args.manifest);
 
-  plat::Expected<fetch::Loaded> loaded =
-      fetch::LoadManifest(ctx, *client, urls, keys, /*allow_unsigned=*/false,
-                          std::string(config::InstallerVersion));
+  plat::Expected<fetch::Loaded> loaded = fetch::LoadManifest(
+      ctx, *client, urls, keys, /*allow_unsigned=*/false, std::string(config::InstallerVersion));
   if (!loaded) {
     WriteAll(io.err, FailureLine(loaded.error()));
     return 1;

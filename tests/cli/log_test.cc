@@ -17,7 +17,8 @@ TEST(LogLine, IndentsTheFilledMessageAndEndsTheLine) {
     std::vector<plat::FmtArg> args;
     const char* want;
   } cases[] = {
-      {"estado do patcher volta para a base (%s)", {std::string("patcher/brask.state")},
+      {"estado do patcher volta para a base (%s)",
+       {std::string("patcher/brask.state")},
        "  estado do patcher volta para a base (patcher/brask.state)\n"},
       {"retomando %s em %d bytes: %v",
        {std::string("data/a.bin"), int64_t{65536}, plat::NewError("unexpected EOF")},

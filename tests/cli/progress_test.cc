@@ -135,10 +135,9 @@ TEST(ProgressTexts, FileAndConsoleLinePerPhase) {
   } cases[] = {
       {"check", Report(install::PhaseCheck, 512, 2048), "25|Conferindo os arquivos...\n",
        "conferindo 512 B de 2 KB\n"},
-      {"check, empty manifest", Report(install::PhaseCheck, 0, 0),
-       "0|Conferindo os arquivos...\n", "conferindo 0 B de 0 B\n"},
-      {"download", download,
-       "50|1,0 MB de 2,0 MB \xC2\xB7 1 KB/s \xC2\xB7 faltam 1m30s\n",
+      {"check, empty manifest", Report(install::PhaseCheck, 0, 0), "0|Conferindo os arquivos...\n",
+       "conferindo 0 B de 0 B\n"},
+      {"download", download, "50|1,0 MB de 2,0 MB \xC2\xB7 1 KB/s \xC2\xB7 faltam 1m30s\n",
        "baixando 1,0 MB de 2,0 MB, 1 KB/s, faltam 1m30s, 1/3 arquivos\n"},
       {"finish, nothing downloaded", Report(install::PhaseFinish, 0, 0), "0|\n", ""},
       {"finish after a download", Report(install::PhaseFinish, 4096, 4096), "100|\n", ""},
@@ -173,7 +172,7 @@ class ReporterTest : public ::testing::Test {
 };
 
 TEST_F(ReporterTest, ThrottlePassesOneReportPerSecondAndAlwaysTheLast) {
-  fs::path progress = dir_.path() / "progress" ;
+  fs::path progress = dir_.path() / "progress";
   ProgressReporter reporter(progress.string(), console_fd_);
   struct Step {
     plat::Duration advance;
