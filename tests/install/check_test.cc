@@ -1,0 +1,295 @@
+// Local verification against a real folder: which objects become jobs, what
+// is finished on the spot, and how the phase reports and fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <optional>
+
+#include "core/install/internal.h"
+#include "platform/files.h"
+#include "tests/install/install_test_util.h"
+#include "tests/support/mirror_fixture.h"
+#include "tests/support/served_dir.h"
+
+namespace qm::install {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::MirrorSpec;
+using test_util::Exists;
+using test_util::OptionsFor;
+using test_util::ReadLocal;
+using test_util::WriteLocal;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr int64_t kChunk = 65536;
+
+// Three objects of 65536, 65536 and 18928 bytes.
+const std::string& BigContent() {
+  static const std::string content = Bytes(150000, 1);
+  return content;
+}
+
+std::string Flipped(std::string s, size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 0x5a);
+  return s;
+}
+
+// The files of every single-file case, by index.
+enum : size_t { kBig = 0, kOnce = 1, kBrask = 2, kEmpty = 3 };
+
+MirrorSpec FourFiles() {
+  MirrorSpec spec;
+  spec.chunk_size = kChunk;
+  spec.files = {{"data/big.bin", BigContent()},
+                {"once.dat", Bytes(1000, 2), /*once=*/true},
+                {"state/brask.dat", Bytes(500, 3)},
+                {"empty.txt", ""}};
+  spec.brask_state = "state/brask.dat";
+  return spec;
+}
+
+struct FileCase {
+  std::string name;
+  size_t file;
+  // Prepares the installation folder; `final` and `temp` are the file's
+  // finished and temporary paths.
+  std::function<void(const fs::path& final, const fs::path& temp)> setup;
+  std::vector<size_t> jobs;  // object indexes
+  bool temp;
+  bool rewrite;
+  std::optional<std::string> finalAfter;  // nullopt: absent afterwards
+  std::optional<std::string> tempAfter;   // nullopt: absent afterwards
+};
+
+void PrintTo(const FileCase& c, std::ostream* os) { *os << c.name; }
+
+class CheckFileTest : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(CheckFileTest, Outcome) {
+  const FileCase& c = GetParam();
+  test::ServedDir dir;
+  Options opts = OptionsFor(test_util::LoadedOf(FourFiles()), dir.path());
+  const manifest::File& f = opts.Loaded->M.Files[c.file];
+  const fs::path final = dir.path() / f.Path;
+  const fs::path temp = final.string() + ".qmdl";
+  c.setup(final, temp);
+
+  std::atomic<int64_t> checked{7};
+  auto r = checkFile(c.file, checked, opts);
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+
+  const fileState& st = *r->state;
+  EXPECT_EQ(st.f, &f);
+  EXPECT_EQ(st.final, final.string());
+  EXPECT_EQ(st.target, c.temp ? temp.string() : final.string());
+  EXPECT_EQ(st.temp, c.temp);
+  EXPECT_EQ(st.rewrite, c.rewrite);
+  EXPECT_EQ(st.fh, -1);
+  std::vector<size_t> jobObjects;
+  const std::vector<manifest::Object> objects = opts.Loaded->M.Objects(c.file);
+  for (const job& j : r->jobs) {
+    EXPECT_EQ(j.file, static_cast<int64_t>(c.file));
+    auto at = std::find_if(objects.begin(), objects.end(),
+                           [&](const manifest::Object& o) { return o.Offset == j.obj.Offset; });
+    ASSERT_NE(at, objects.end());
+    EXPECT_EQ(j.obj.Hash, at->Hash);
+    EXPECT_EQ(j.obj.Size, at->Size);
+    jobObjects.push_back(static_cast<size_t>(at - objects.begin()));
+  }
+  EXPECT_THAT(jobObjects, ElementsAreArray(c.jobs));
+  // Whatever was found, the file is accounted for exactly once.
+  EXPECT_EQ(checked.load(), 7 + f.Size);
+
+  if (c.finalAfter) {
+    EXPECT_EQ(ReadLocal(final), *c.finalAfter);
+  } else {
+    EXPECT_FALSE(Exists(final));
+  }
+  if (c.tempAfter) {
+    EXPECT_EQ(ReadLocal(temp), *c.tempAfter);
+  } else {
+    EXPECT_FALSE(Exists(temp));
+  }
+}
+
+auto Nothing() {
+  return [](const fs::path&, const fs::path&) {};
+}
+auto FinalHolds(std::string content) {
+  return [content](const fs::path& final, const fs::path&) { WriteLocal(final, content); };
+}
+auto TempHolds(std::string content) {
+  return [content](const fs::path&, const fs::path& temp) { WriteLocal(temp, content); };
+}
+auto BothHold(std::string finalContent, std::string tempContent) {
+  return [=](const fs::path& final, const fs::path& temp) {
+    WriteLocal(final, finalContent);
+    WriteLocal(temp, tempContent);
+  };
+}
+
+const std::string kBig0 = BigContent().substr(0, kChunk);
+const std::string kOther = "not the manifest's content";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CheckFileTest,
+    ::testing::Values(
+        FileCase{"MissingWithoutTemp", kBig, Nothing(), {0, 1, 2}, true, false, {}, {}},
+        FileCase{"MissingWithCompleteTemp", kBig, TempHolds(BigContent()), {}, false, true,
+                 BigContent(), {}},
+        FileCase{"MissingWithOverlongTemp", kBig, TempHolds(BigContent() + "xy"), {}, false, true,
+                 BigContent(), {}},
+        FileCase{"MissingWithPartialTemp", kBig, TempHolds(kBig0), {1, 2}, true, false, {}, kBig0},
+        FileCase{"MissingWithDamagedTemp", kBig, TempHolds(Flipped(BigContent(), 70000)), {1},
+                 true, false, {}, Flipped(BigContent(), 70000)},
+        FileCase{"PresentIntact", kBig, FinalHolds(BigContent()), {}, false, false, BigContent(),
+                 {}},
+        FileCase{"PresentOneByteLong", kBig, FinalHolds(BigContent() + "x"), {}, false, true,
+                 BigContent(), {}},
+        FileCase{"PresentShort", kBig, FinalHolds(BigContent().substr(0, 100000)), {1, 2}, false,
+                 false, BigContent().substr(0, 100000), {}},
+        FileCase{"PresentIntactStaleTempRemoved", kBig, BothHold(BigContent(), "stale"), {},
+                 false, false, BigContent(), {}},
+        FileCase{"PresentDamagedStaleTempRemoved", kBig,
+                 BothHold(Flipped(BigContent(), 140000), BigContent()), {2}, false, false,
+                 Flipped(BigContent(), 140000), {}},
+        FileCase{"PresentDamagedFirstAndLast", kBig,
+                 FinalHolds(Flipped(Flipped(BigContent(), 3), 149999)), {0, 2}, false, false,
+                 Flipped(Flipped(BigContent(), 3), 149999), {}},
+        FileCase{"OncePresentWithOtherContent", kOnce, FinalHolds(kOther), {}, false, false, kOther,
+                 {}},
+        FileCase{"OnceMissing", kOnce, Nothing(), {0}, true, false, {}, {}},
+        FileCase{"BraskStatePresentLeftAlone", kBrask, BothHold(kOther, "stale"), {}, false, false,
+                 kOther, {}},
+        FileCase{"BraskStateMissingLeftToReset", kBrask, Nothing(), {}, false, false, {}, {}},
+        FileCase{"EmptyFileMissing", kEmpty, Nothing(), {0}, true, false, {}, {}},
+        FileCase{"EmptyFilePresent", kEmpty, FinalHolds(""), {}, false, false, "", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(CheckFile, FolderWhereFileExpected) {
+  test::ServedDir dir;
+  Options opts = OptionsFor(test_util::LoadedOf(FourFiles()), dir.path());
+  fs::create_directories(dir.path() / "data/big.bin");
+  WriteLocal(dir.path() / "data/big.bin.qmdl", "stale");
+  std::atomic<int64_t> checked{0};
+
+  auto r = checkFile(kBig, checked, opts);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(plat::MessageOf(r.error()), "data/big.bin é uma pasta, esperado arquivo");
+  EXPECT_FALSE(Exists(dir.path() / "data/big.bin.qmdl"));
+}
+
+TEST(CheckFile, QueryFailureOtherThanMissingIsReturned) {
+  test::ServedDir dir;
+  Options opts = OptionsFor(test_util::LoadedOf(FourFiles()), dir.path());
+  WriteLocal(dir.path() / "data", "a file where the folder should be");
+  std::atomic<int64_t> checked{0};
+
+  auto r = checkFile(kBig, checked, opts);
+  ASSERT_FALSE(r);
+  auto pe = plat::As<plat::PathError>(r.error());
+  ASSERT_TRUE(pe);
+  EXPECT_EQ(pe->op(), "stat");
+  EXPECT_TRUE(plat::FirstErrnoIs(r.error(), ENOTDIR));
+  EXPECT_EQ(plat::MessageOf(r.error()),
+            "stat " + (dir.path() / "data/big.bin").string() + ": not a directory");
+}
+
+TEST(BadObjects, UnreadableFileCountsWholeSizeAtOnce) {
+  test::ServedDir dir;
+  manifest::Manifest m = test::BuildManifest(FourFiles());
+  std::atomic<int64_t> checked{0};
+  auto bad = badObjects((dir.path() / "nothing").string(), m.Objects(kBig), checked, 150000);
+  EXPECT_THAT(bad, ElementsAre(0, 1, 2));
+  EXPECT_EQ(checked.load(), 150000);
+}
+
+// --- the whole phase ---
+
+struct CheckRun {
+  test::ServedDir dir;
+  Options opts;
+  std::vector<Progress> reports;
+
+  explicit CheckRun(const MirrorSpec& spec) {
+    opts = OptionsFor(test_util::LoadedOf(spec), dir.path());
+    opts.Progress = [this](const Progress& p) { reports.push_back(p); };
+  }
+  plat::Expected<CheckOutput> Run(const plat::ContextPtr& ctx = plat::Context::Background()) {
+    return check(ctx, opts);
+  }
+};
+
+TEST(Check, NoFilesNoReport) {
+  CheckRun run(MirrorSpec{});
+  auto r = run.Run();
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->states, IsEmpty());
+  EXPECT_THAT(r->jobs, IsEmpty());
+  EXPECT_THAT(run.reports, IsEmpty());
+}
+
+TEST(Check, JobsLargestFirstEqualSizesKeepFileThenObjectOrder) {
+  MirrorSpec spec;
+  spec.files = {{"small.txt", Bytes(1000, 1)},
+                {"big.bin", Bytes(150000, 2)},       // 65536, 65536, 18928
+                {"even.bin", Bytes(2 * 65536, 3)},   // 65536, 65536
+                {"kept.txt", Bytes(300, 4)}};
+  CheckRun run(spec);
+  WriteLocal(run.dir.path() / "kept.txt", Bytes(300, 4));
+
+  auto r = run.Run();
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  std::vector<std::pair<int64_t, int64_t>> order;  // file, offset
+  for (const job& j : r->jobs) order.emplace_back(j.file, j.obj.Offset);
+  EXPECT_THAT(order, ElementsAre(std::pair<int64_t, int64_t>{1, 0}, std::pair<int64_t, int64_t>{1, 65536},
+                                 std::pair<int64_t, int64_t>{2, 0}, std::pair<int64_t, int64_t>{2, 65536},
+                                 std::pair<int64_t, int64_t>{1, 131072},
+                                 std::pair<int64_t, int64_t>{0, 0}));
+
+  ASSERT_EQ(r->states.size(), 4u);
+  const int64_t wantJobs[] = {1, 3, 2, 0};
+  for (size_t i = 0; i < 4; ++i) {
+    const fileState& st = *r->states[i];
+    EXPECT_EQ(st.f, &run.opts.Loaded->M.Files[i]) << i;
+    EXPECT_EQ(st.jobs, wantJobs[i]) << i;
+    EXPECT_EQ(st.left.load(), wantJobs[i]) << i;
+    EXPECT_EQ(st.rewrite, wantJobs[i] > 0) << i;
+  }
+}
+
+TEST(Check, CancelledBeforeStartHandsOutNothing) {
+  MirrorSpec spec;
+  spec.files = {{"a.bin", Bytes(5000, 1)}};
+  CheckRun run(spec);
+  WriteLocal(run.dir.path() / "a.bin.qmdl", Bytes(5000, 1));  // would be moved into place
+  auto ctx = plat::Context::WithCancel(plat::Context::Background());
+  ctx->Cancel();
+
+  auto r = run.Run(ctx);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(plat::Is(r.error(), plat::ErrCanceled));
+  EXPECT_TRUE(Exists(run.dir.path() / "a.bin.qmdl"));
+  EXPECT_FALSE(Exists(run.dir.path() / "a.bin"));
+}
+
+TEST(Check, WorkerErrorEndsThePhase) {
+  MirrorSpec spec;
+  for (int i = 0; i < 6; ++i) spec.files.push_back({"f" + std::to_string(i), Bytes(100, i)});
+  CheckRun run(spec);
+  fs::create_directories(run.dir.path() / "f2");
+
+  auto r = run.Run();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(plat::MessageOf(r.error()), "f2 é uma pasta, esperado arquivo");
+}
+
+}  // namespace
+}  // namespace qm::install

@@ -1,0 +1,52 @@
+// Small helpers shared by the install engine's tests: local files under a
+// test's own folder and options around a fixture's manifest.
+#ifndef QM_TESTS_INSTALL_INSTALL_TEST_UTIL_H_
+#define QM_TESTS_INSTALL_INSTALL_TEST_UTIL_H_
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "core/install/install.h"
+#include "tests/support/mirror_fixture.h"
+
+namespace qm::install::test_util {
+
+inline void WriteLocal(const std::filesystem::path& path, std::string_view content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+inline std::string ReadLocal(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline bool Exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// The manifest of `spec` without a mirror, for tests that fetch nothing.
+inline fetch::Loaded LoadedOf(const test::MirrorSpec& spec) {
+  fetch::Loaded loaded;
+  loaded.M = test::BuildManifest(spec);
+  loaded.Mirrors = {"http://127.0.0.1:9/"};
+  return loaded;
+}
+
+// Options for installing `loaded` into `dir`, with a client of their own.
+inline Options OptionsFor(fetch::Loaded loaded, const std::filesystem::path& dir) {
+  Options opts;
+  opts.Dir = dir.string();
+  opts.Loaded = std::make_shared<const fetch::Loaded>(std::move(loaded));
+  return opts;
+}
+
+}  // namespace qm::install::test_util
+
+#endif  // QM_TESTS_INSTALL_INSTALL_TEST_UTIL_H_
