@@ -23,11 +23,17 @@
 namespace qm::manifest {
 
 struct File {
-  std::string Path;    // relative to the installation folder, "/"-separated
-  int64_t Size = 0;    // bytes
-  std::string SHA256;  // hash of the whole file
+  std::string Path;                 // relative to the installation folder, "/"-separated
+  int64_t Size = 0;                 // bytes
+  std::string SHA256;               // hash of the whole file
   std::vector<std::string> Chunks;  // piece hashes, present exactly when Size > ChunkSize
-  bool Once = false;   // install only when missing; never re-checked once present
+  bool Once = false;                // install only when missing; never re-checked once present
+};
+
+// The document served at a manifest address.
+struct Envelope {
+  std::string Sig;   // base64 Ed25519 signature over Body
+  std::string Body;  // the manifest's exact bytes as they stand in the envelope; empty when absent
 };
 
 // One piece of one file, derived from the manifest.
@@ -35,6 +41,8 @@ struct Object {
   std::string Hash;    // SHA-256 of the piece's bytes; also its name on a mirror
   int64_t Offset = 0;  // position of its first byte in the file
   int64_t Size = 0;    // bytes
+
+  friend bool operator==(const Object&, const Object&) = default;
 };
 
 struct Manifest {

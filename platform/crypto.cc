@@ -77,8 +77,7 @@ Expected<PkeyPtr> PrivateKeyFromSeed(std::string_view seed) {
   if (seed.size() != kEd25519KeySize) {
     return Fail(NewError("ed25519: private key must be 32 bytes"));
   }
-  PkeyPtr key(
-      EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed), seed.size()));
+  PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, Bytes(seed), seed.size()));
   if (!key) return Fail(OpenSslError("ed25519: bad private key"));
   return key;
 }
@@ -129,8 +128,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   // No characters to ignore and no end pointer: the whole text must be
   // base64 with its padding, or decoding fails.
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0) {
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
     return std::nullopt;
   }
   out.resize(len);
@@ -148,13 +146,12 @@ std::string Base64Encode(std::string_view bytes) {
 
 bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view sig) {
   if (public_key.size() != kEd25519KeySize || sig.size() != kEd25519SigSize) return false;
-  PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key),
-                                          public_key.size()));
+  PkeyPtr key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = key && ctx &&
-            EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-            EVP_DigestVerify(ctx.get(), Bytes(sig), sig.size(), Bytes(message), message.size()) ==
-                1;
+  bool ok =
+      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+      EVP_DigestVerify(ctx.get(), Bytes(sig), sig.size(), Bytes(message), message.size()) == 1;
   ERR_clear_error();  // a rejected signature leaves an entry behind
   return ok;
 }

@@ -1,0 +1,302 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "manifest/manifest.h"
+
+namespace qm::manifest {
+namespace {
+
+const std::string kHash(64, 'a');
+const std::string kHash2(64, 'b');
+
+File MakeFile(std::string path, int64_t size = 3, std::string hash = kHash,
+              std::vector<std::string> chunks = {}) {
+  return File{std::move(path), size, std::move(hash), std::move(chunks), false};
+}
+
+Manifest Valid() {
+  Manifest m;
+  m.Format = 1;
+  m.ChunkSize = 65536;
+  m.Launch = "game.exe";
+  m.Files = {MakeFile("game.exe")};
+  return m;
+}
+
+struct ValidateCase {
+  const char* name;
+  std::function<void(Manifest&)> change;
+  std::string want;  // empty: valid
+};
+
+TEST(ValidateTest, RulesAndMessages) {
+  const std::vector<ValidateCase> cases = {
+      {"the base is valid", [](Manifest&) {}, ""},
+      {"format 2", [](Manifest& m) { m.Format = 2; }, "formato de lista 2 não suportado"},
+      {"format 0", [](Manifest& m) { m.Format = 0; }, "formato de lista 0 não suportado"},
+      {"a redirect needs nothing else",
+       [](Manifest& m) {
+         m = Manifest();
+         m.Format = 1;
+         m.Redirect = "r";
+       },
+       ""},
+      {"a redirect with format 2",
+       [](Manifest& m) {
+         m = Manifest();
+         m.Format = 2;
+         m.Redirect = "r";
+       },
+       "formato de lista 2 não suportado"},
+      {"a redirect skips later rules",
+       [](Manifest& m) {
+         m.Redirect = "next.json";
+         m.ChunkSize = 1;
+         m.Launch = "../x";
+       },
+       ""},
+      {"smallest chunk size", [](Manifest& m) { m.ChunkSize = 65536; }, ""},
+      {"largest chunk size", [](Manifest& m) { m.ChunkSize = 268435456; }, ""},
+      {"chunk size too small", [](Manifest& m) { m.ChunkSize = 65535; },
+       "chunkSize inválido: 65535"},
+      {"chunk size too large", [](Manifest& m) { m.ChunkSize = 268435457; },
+       "chunkSize inválido: 268435457"},
+      {"chunk size missing", [](Manifest& m) { m.ChunkSize = 0; }, "chunkSize inválido: 0"},
+      {"launch missing", [](Manifest& m) { m.Launch = ""; }, "launch inválido: \"\""},
+      {"launch outside", [](Manifest& m) { m.Launch = "../game"; }, "launch inválido: \"../game\""},
+      {"launch quoted with escapes", [](Manifest& m) { m.Launch = "a\t\"b\"\x01ç"; },
+       "launch inválido: \"a\\t\\\"b\\\"\\x01ç\""},
+      {"launch need not be listed", [](Manifest& m) { m.Launch = "other/app"; }, ""},
+      {"empty brask state", [](Manifest& m) { m.BraskState = ""; }, ""},
+      {"brask state outside", [](Manifest& m) { m.BraskState = "../state"; },
+       "braskState inválido: \"../state\""},
+      {"dir with trailing slash",
+       [](Manifest& m) {
+         m.Dirs = {"logs", "saves/"};
+       },
+       "pasta inválida: \"saves/\""},
+      {"dirs may repeat",
+       [](Manifest& m) {
+         m.Dirs = {"saves", "saves"};
+       },
+       ""},
+      {"a dir may share a file's name",
+       [](Manifest& m) {
+         m.Dirs = {"a", "GAME.EXE"};
+         m.Files.push_back(MakeFile("a"));
+       },
+       ""},
+      {"unsafe file path", [](Manifest& m) { m.Files.push_back(MakeFile("a//b")); },
+       "caminho inválido: \"a//b\""},
+      {"duplicate in another case",
+       [](Manifest& m) {
+         m.Files = {MakeFile("Data/A.txt"), MakeFile("data/a.TXT")};
+       },
+       "arquivo repetido: \"data/a.TXT\""},
+      {"duplicate by the Unicode mapping",
+       [](Manifest& m) {
+         m.Files = {MakeFile("ÄÖ.txt"), MakeFile("äö.txt")};
+       },
+       "arquivo repetido: \"äö.txt\""},
+      {"upper-case hash", [](Manifest& m) { m.Files[0].SHA256 = std::string(64, 'A'); },
+       "hash/tamanho inválido em \"game.exe\""},
+      {"63-digit hash", [](Manifest& m) { m.Files[0].SHA256 = std::string(63, 'a'); },
+       "hash/tamanho inválido em \"game.exe\""},
+      {"65-digit hash", [](Manifest& m) { m.Files[0].SHA256 = std::string(65, 'a'); },
+       "hash/tamanho inválido em \"game.exe\""},
+      {"non-hex hash", [](Manifest& m) { m.Files[0].SHA256 = std::string(63, 'a') + "g"; },
+       "hash/tamanho inválido em \"game.exe\""},
+      {"negative size", [](Manifest& m) { m.Files[0].Size = -1; },
+       "hash/tamanho inválido em \"game.exe\""},
+      {"exactly one chunk size, no chunks", [](Manifest& m) { m.Files[0].Size = 65536; }, ""},
+      {"exactly one chunk size, one chunk",
+       [](Manifest& m) {
+         m.Files[0].Size = 65536;
+         m.Files[0].Chunks = {kHash};
+       },
+       "\"game.exe\": 1 pedaços, esperado 0"},
+      {"one byte more needs two chunks",
+       [](Manifest& m) {
+         m.Files[0].Size = 65537;
+         m.Files[0].Chunks = {kHash};
+       },
+       "\"game.exe\": 1 pedaços, esperado 2"},
+      {"one byte more with two chunks",
+       [](Manifest& m) {
+         m.Files[0].Size = 65537;
+         m.Files[0].Chunks = {kHash, kHash2};
+       },
+       ""},
+      {"huge size does not overflow the count", [](Manifest& m) { m.Files[0].Size = INT64_MAX; },
+       "\"game.exe\": 0 pedaços, esperado 140737488355328"},
+      {"bad chunk hash",
+       [](Manifest& m) {
+         m.Files[0].Size = 65537;
+         m.Files[0].Chunks = {kHash, "B" + kHash2.substr(1)};
+       },
+       "hash de pedaço inválido em \"game.exe\""},
+      {"file and folder",
+       [](Manifest& m) {
+         m.Files = {MakeFile("data"), MakeFile("data/x")};
+       },
+       "\"data\" é arquivo e pasta ao mesmo tempo"},
+      {"file and folder spelled as the later path",
+       [](Manifest& m) {
+         m.Files = {MakeFile("DATA"), MakeFile("data/x")};
+       },
+       "\"data\" é arquivo e pasta ao mesmo tempo"},
+      {"file listed after the folder user",
+       [](Manifest& m) {
+         m.Files = {MakeFile("x/y"), MakeFile("x")};
+       },
+       "\"x\" é arquivo e pasta ao mesmo tempo"},
+      {"folders from the nearest outwards",
+       [](Manifest& m) {
+         m.Files = {MakeFile("a/b/c"), MakeFile("a"), MakeFile("A/B")};
+       },
+       "\"a/b\" é arquivo e pasta ao mesmo tempo"},
+      {"non-ASCII folder names keep their spelling",
+       [](Manifest& m) {
+         m.Files = {MakeFile("Éé/k"), MakeFile("ÉÉ")};
+       },
+       "\"Éé\" é arquivo e pasta ao mesmo tempo"},
+      {"unlisted folders are fine",
+       [](Manifest& m) {
+         m.Files = {MakeFile("a/b/c"), MakeFile("a/b/d"), MakeFile("ab")};
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = Valid();
+    c.change(m);
+    auto st = m.Validate();
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error()->Message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error()->Message(), c.want);
+      EXPECT_EQ(st.error()->Unwrap(), nullptr);
+    }
+  }
+}
+
+TEST(ValidateTest, FirstFailingRuleIsReported) {
+  const std::vector<ValidateCase> cases = {
+      {"format before everything",
+       [](Manifest& m) {
+         m.Format = 3;
+         m.ChunkSize = 0;
+         m.Launch = "";
+       },
+       "formato de lista 3 não suportado"},
+      {"chunk size before launch",
+       [](Manifest& m) {
+         m.ChunkSize = 5;
+         m.Launch = "";
+       },
+       "chunkSize inválido: 5"},
+      {"launch before brask state",
+       [](Manifest& m) {
+         m.Launch = "/abs";
+         m.BraskState = "/abs";
+       },
+       "launch inválido: \"/abs\""},
+      {"brask state before dirs",
+       [](Manifest& m) {
+         m.BraskState = "a:b";
+         m.Dirs = {"c:d"};
+       },
+       "braskState inválido: \"a:b\""},
+      {"dirs before files",
+       [](Manifest& m) {
+         m.Dirs = {"ok", "c:d"};
+         m.Files.push_back(MakeFile("e:f"));
+       },
+       "pasta inválida: \"c:d\""},
+      {"path before hash in one entry",
+       [](Manifest& m) { m.Files.push_back(MakeFile("bad/", -1, "x")); },
+       "caminho inválido: \"bad/\""},
+      {"duplicate before hash in one entry",
+       [](Manifest& m) { m.Files.push_back(MakeFile("GAME.exe", -1)); },
+       "arquivo repetido: \"GAME.exe\""},
+      {"hash before chunk count",
+       [](Manifest& m) {
+         m.Files[0].SHA256 = "x";
+         m.Files[0].Chunks = {kHash};
+       },
+       "hash/tamanho inválido em \"game.exe\""},
+      {"chunk count before chunk hashes", [](Manifest& m) { m.Files[0].Chunks = {"x"}; },
+       "\"game.exe\": 1 pedaços, esperado 0"},
+      {"earlier entry first",
+       [](Manifest& m) {
+         m.Files = {MakeFile("a", 3, "x"), MakeFile("b:c")};
+       },
+       "hash/tamanho inválido em \"a\""},
+      {"file-and-folder only after every entry passed",
+       [](Manifest& m) {
+         m.Files = {MakeFile("d"), MakeFile("d/x"), MakeFile("z", -1)};
+       },
+       "hash/tamanho inválido em \"z\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = Valid();
+    c.change(m);
+    auto st = m.Validate();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error()->Message(), c.want);
+  }
+}
+
+struct SafePathCase {
+  std::string path;
+  bool safe;
+};
+
+TEST(SafePathTest, Table) {
+  const std::vector<SafePathCase> cases = {
+      {"game.exe", true},  {"data/world.pak", true},
+      {"", false},         {"a\\b", false},
+      {"a:b", false},      {"a*b", false},
+      {"a?b", false},      {"a\"b", false},
+      {"a<b", false},      {"a>b", false},
+      {"a|b", false},      {std::string("a\0b", 3), false},
+      {"/a", false},       {"a//b", false},
+      {"a/./b", false},    {"./a", false},
+      {"a/b/", false},     {"a/../b", false},
+      {"a/..", false},     {"..", false},
+      {"../a", false},     {".", false},
+      {"Con.txt", false},  {"aux", false},
+      {"LPT9.dat", false}, {"data/nul.tar.gz", false},
+      {"a/com1/b", false}, {"PRN", false},
+      {"com0", true},      {"con_", true},
+      {"console", true},   {"lpt10", true},
+      {"con ", false},     {"a/b.", false},
+      {"a/b ", false},     {" a/b", true},
+      {"a/ b", true},      {"a\tb", false},
+      {"a\nb", false},     {"a\x1f", false},
+      {"a\x7f", true},     {"ação/é.txt", true},
+      {"a..b", true},      {".hidden", true},
+      {"..x", true},       {"\xff\xfe", true},
+      {"a/\xc3", true},    {"UPPER/Mixed.TXT", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SafePath(c.path), c.safe) << '"' << c.path << '"';
+  }
+}
+
+TEST(ValidHashTest, ExactlySixtyFourLowerHexDigits) {
+  EXPECT_TRUE(validHash("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(validHash("0123456789ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef"));
+  EXPECT_FALSE(validHash(std::string(63, 'a')));
+  EXPECT_FALSE(validHash(std::string(65, 'a')));
+  EXPECT_FALSE(validHash(""));
+  EXPECT_FALSE(validHash(std::string(63, 'a') + " "));
+}
+
+}  // namespace
+}  // namespace qm::manifest
