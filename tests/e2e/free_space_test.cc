@@ -1,0 +1,81 @@
+// A download that does not fit on the disk is refused before it starts.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+
+#ifdef __linux__
+#include <sys/mount.h>
+#endif
+
+#include "core/errors/errors.h"
+#include "tests/e2e/fixture.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A small tmpfs mounted for one test (Linux, as root).
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& at) : path_(at) {
+    fs::create_directories(at);
+#ifdef __linux__
+    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=8m") == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::string("mount -t tmpfs: ") + std::strerror(errno);
+    }
+#else
+    why_ = "tmpfs mounts are only made on Linux";
+#endif
+  }
+  ~SmallDisk() {
+#ifdef __linux__
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+#endif
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+class FreeSpace : public E2ETest {};
+
+TEST_F(FreeSpace, NotEnoughRoomRefusesBeforeAnyObjectIsRequested) {
+  PublishDefault();
+  SmallDisk disk(work_ / "small");
+  if (!disk.mounted()) GTEST_SKIP() << "needs a small file system: " << disk.why();
+
+  fs::path dir = work_ / "small" / "game";
+  CliResult r = RunCli(Args({"-dir", dir.string()}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, SummaryLine());
+
+  // Every file but the patcher state is built in a temporary file.
+  const int64_t need = 5 * kChunk + 1000 + 100 + 12 + 67108864;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      r.err, m,
+      std::regex(
+          "Espaço insuficiente no disco: Faltam (.+)\\. Libere espaço ou escolha uma "
+          "pasta em outro disco\\. \\(espaço insuficiente: precisa (\\d+), livre (\\d+)\\)\n")))
+      << r.err;
+  EXPECT_EQ(m[2].str(), std::to_string(need));
+  int64_t free = std::stoll(m[3].str());
+  EXPECT_LE(free, 8 << 20);
+  EXPECT_EQ(m[1].str(), errors::HumanBytes(need - free));
+
+  EXPECT_TRUE(ObjectRequests().empty());
+  EXPECT_EQ(server_->Count("/manifest.json"), 1);
+}
+
+}  // namespace
+}  // namespace qm::test

@@ -1,0 +1,76 @@
+// An interrupt (SIGINT) during a download, and the run that resumes it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "tests/e2e/fixture.h"
+
+namespace qm::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+class Interrupt : public E2ETest {
+ protected:
+  void SetUp() override { PublishDefault(); }
+};
+
+TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
+  // One worker takes the pieces largest first; the small file config/user.cfg
+  // comes after every piece of data/big.pak and stalls.
+  std::string stalled = ObjectURLPath(files_[0].content);
+  server_->Always(stalled, Fault::StallAfter(10));
+
+  CliProcess run(Args({"-parallel", "1"}));
+  ASSERT_TRUE(server_->WaitStalled(1, 60s)) << "the download never reached the stalled file";
+  run.Interrupt();
+  run.Interrupt();  // a second interrupt is absorbed
+  CliResult r = run.Wait();
+
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.substr(0, SummaryLine().size()), SummaryLine());
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("pronto:")));
+  EXPECT_TRUE(std::regex_search(
+      r.err, std::regex("(^|\n)Download pausado: Abra o instalador de novo quando quiser: ele "
+                        "continua de onde parou\\. \\([^\n]*context canceled\\)\n$")))
+      << r.err;
+  std::string progress = ReadFileText(progress_);
+  EXPECT_TRUE(std::regex_match(progress, std::regex("\\d{1,3}\\|[^\n]*\n"))) << progress;
+  EXPECT_NE(progress, "100|Pronto\n");
+
+  // The pieces that arrived whole stay on disk.
+  std::set<std::string> delivered;
+  for (const RecordedRequest& req : server_->Requests()) {
+    if (req.path.rfind("/objects/", 0) == 0 && req.status == 200 && req.path != stalled &&
+        req.body_bytes_sent > 0) {
+      delivered.insert(req.path);
+    }
+  }
+  std::set<std::string> big_pieces;
+  for (int k = 0; k < 6; ++k) {
+    big_pieces.insert(ObjectURLPath(files_[1].content.substr(k * kChunk, kChunk)));
+  }
+  EXPECT_EQ(delivered, big_pieces);
+
+  server_->Clear(stalled);
+  server_->ResetRecords();
+  CliResult again = RunCli(Args());
+  EXPECT_EQ(again.status, 0) << again.err;
+  ExpectRunOutput(again.out, SummaryLine(), "pronto: 412 B baixados, 5 arquivos regravados de 5\n");
+  EXPECT_EQ(ReadFolder(dir_), Expected());
+  EXPECT_EQ(ReadFileText(progress_), "100|Pronto\n");
+  std::multiset<std::string> want = {stalled, ObjectURLPath(""), ObjectURLPath(files_[3].content),
+                                     ObjectURLPath(files_[4].content)};
+  EXPECT_EQ(ObjectRequestSet(), want);
+}
+
+}  // namespace
+}  // namespace qm::test
