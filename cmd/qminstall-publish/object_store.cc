@@ -1,0 +1,100 @@
+#include "cmd/qminstall-publish/object_store.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "manifest/manifest.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/gofmt.h"
+#include "platform/path.h"
+
+namespace qm::publish {
+namespace {
+
+constexpr size_t kCopyBlock = 1 << 20;
+
+// Served files must be readable by the web server whatever the umask.
+plat::Status ChmodPath(const std::string& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) return plat::Fail(plat::PathErrno("chmod", path, errno));
+  return {};
+}
+
+}  // namespace
+
+bool ObjectStore::Claim(const std::string& hash) {
+  std::lock_guard lock(mu_);
+  return claimed_.insert(hash).second;
+}
+
+plat::Status ObjectStore::EnsureFolder(const std::string& folder) {
+  {
+    std::lock_guard lock(mu_);
+    if (folders_.contains(folder)) return {};
+  }
+  for (const std::string& dir : {plat::Dir(folder), folder}) {
+    if (auto st = plat::MkdirAll(dir, 0755); !st) return st;
+    if (auto st = ChmodPath(dir, 0755); !st) return st;
+  }
+  std::lock_guard lock(mu_);
+  folders_.insert(folder);
+  return {};
+}
+
+plat::Status ObjectStore::CopyChecked(int fd, const std::string& name, const std::string& hash,
+                                      int64_t offset, int64_t size, const std::string& tmp) {
+  auto out = plat::OpenReadWriteCreate(tmp, 0644);
+  if (!out) return plat::Fail(out.error());
+  plat::Sha256 digest;
+  std::string buf(static_cast<size_t>(std::min<int64_t>(size, kCopyBlock)), '\0');
+  plat::Status st;
+  for (int64_t done = 0; st && done < size;) {
+    auto want = static_cast<size_t>(std::min<int64_t>(size - done, buf.size()));
+    auto block = std::as_writable_bytes(std::span(buf.data(), want));
+    auto n = plat::ReadAt(fd, block, offset + done, name);
+    if (!n) {
+      st = plat::Fail(n.error());
+    } else if (*n < want) {
+      st = plat::Fail(plat::NewError(plat::Format("%s mudou durante a publicação", {name})));
+    } else {
+      digest.Update(std::string_view(buf.data(), want));
+      st = plat::WriteAt(*out, block, done, tmp);
+      done += static_cast<int64_t>(want);
+    }
+  }
+  if (st && ::fchmod(*out, 0644) != 0) st = plat::Fail(plat::PathErrno("chmod", tmp, errno));
+  auto closed = plat::Close(*out, tmp);
+  if (st && !closed) st = closed;
+  if (st && digest.HexDigest() != hash) {
+    st = plat::Fail(plat::NewError(plat::Format("%s mudou durante a publicação", {name})));
+  }
+  return st;
+}
+
+plat::Status ObjectStore::Put(int fd, const std::string& name, const std::string& hash,
+                              int64_t offset, int64_t size) {
+  if (!Claim(hash)) return {};
+  const std::string path = root_ + "/" + manifest::ObjectPath(hash);
+  auto info = plat::Stat(path);
+  if (info && info->kind == plat::FileKind::kRegular && info->size == size) {
+    ++kept_;
+    return {};
+  }
+  if (!info && !plat::IsNotExist(info.error())) return plat::Fail(info.error());
+  if (auto st = EnsureFolder(plat::Dir(path)); !st) return st;
+  const std::string tmp =
+      path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(tmp_serial_.fetch_add(1));
+  auto st = CopyChecked(fd, name, hash, offset, size, tmp);
+  if (st) st = plat::Rename(tmp, path);
+  if (!st) {
+    (void)plat::Remove(tmp);
+    return st;
+  }
+  ++written_;
+  return {};
+}
+
+}  // namespace qm::publish

@@ -1,0 +1,49 @@
+// The object store of a mirror being published: <root>/objects/xx/HASH.
+#ifndef QM_CMD_QMINSTALL_PUBLISH_OBJECT_STORE_H_
+#define QM_CMD_QMINSTALL_PUBLISH_OBJECT_STORE_H_
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "platform/error.h"
+
+namespace qm::publish {
+
+// Thread-safe. Each distinct hash is stored at most once per run.
+class ObjectStore {
+ public:
+  explicit ObjectStore(std::string root) : root_(std::move(root)) {}
+
+  // Makes sure the object `hash` holds bytes [offset, offset + size) of the
+  // open file `fd` (named `name` in messages). An object already present
+  // with the right size is kept. A new one is copied to a temporary name,
+  // checked against its hash (a source file that changes under us must not
+  // put wrong bytes under a hash's name) and renamed into place.
+  plat::Status Put(int fd, const std::string& name, const std::string& hash, int64_t offset,
+                   int64_t size);
+
+  int64_t written() const { return written_; }
+  int64_t kept() const { return kept_; }
+
+ private:
+  bool Claim(const std::string& hash);
+  plat::Status EnsureFolder(const std::string& folder);
+  plat::Status CopyChecked(int fd, const std::string& name, const std::string& hash, int64_t offset,
+                           int64_t size, const std::string& tmp);
+
+  const std::string root_;
+  std::mutex mu_;
+  std::unordered_set<std::string> claimed_;  // guarded by mu_
+  std::unordered_set<std::string> folders_;  // guarded by mu_
+  std::atomic<int64_t> written_{0};
+  std::atomic<int64_t> kept_{0};
+  std::atomic<uint64_t> tmp_serial_{0};
+};
+
+}  // namespace qm::publish
+
+#endif  // QM_CMD_QMINSTALL_PUBLISH_OBJECT_STORE_H_

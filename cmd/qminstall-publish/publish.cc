@@ -1,0 +1,324 @@
+// Publishing a folder: walk, hash, store, build, validate, sign, write.
+#include "cmd/qminstall-publish/publish.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <thread>
+
+#include "cmd/qminstall-publish/object_store.h"
+#include "config/config.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+#include "platform/gofmt.h"
+#include "platform/unicode.h"
+
+namespace qm::publish {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kReadBlock = 1 << 20;
+
+struct Entry {
+  std::string rel;   // manifest path
+  std::string abs;   // where to read it
+  int64_t size = 0;  // as the walk saw it, for scheduling only
+};
+
+struct Walked {
+  std::vector<Entry> entries;  // sorted by manifest path
+  int64_t skipped = 0;
+};
+
+plat::Error FsError(std::string_view op, const std::string& path, const std::error_code& ec) {
+  return plat::PathErrno(std::string(op), path, ec.value());
+}
+
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+// The regular files under `src`, sorted. Symbolic links are not followed: a
+// manifest can only describe plain files.
+plat::Expected<Walked> Walk(const std::string& src) {
+  Walked walked;
+  const std::string prefix = src == "/" ? src : src + "/";
+  std::error_code ec;
+  fs::recursive_directory_iterator it(src, ec);
+  if (ec) return plat::Fail(FsError("open", src, ec));
+  while (it != fs::recursive_directory_iterator()) {
+    const std::string abs = it->path().string();
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) return plat::Fail(FsError("lstat", abs, ec));
+    if (fs::is_regular_file(st)) {
+      const auto size = it->file_size(ec);
+      if (ec) return plat::Fail(FsError("stat", abs, ec));
+      walked.entries.push_back({abs.substr(prefix.size()), abs, static_cast<int64_t>(size)});
+    } else if (!fs::is_directory(st)) {
+      ++walked.skipped;
+    }
+    it.increment(ec);
+    if (ec) return plat::Fail(FsError("readdir", abs, ec));
+  }
+  std::sort(walked.entries.begin(), walked.entries.end(),
+            [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+  return walked;
+}
+
+bool ValidUtf8(std::string_view s) {
+  while (!s.empty()) {
+    const plat::DecodedRune r = plat::DecodeRune(s);
+    if (r.rune == 0xFFFD && r.size == 1) return false;
+    s.remove_prefix(r.size);
+  }
+  return true;
+}
+
+bool Inside(const std::string& inner, const std::string& outer) {
+  std::error_code ec;
+  const std::string a = fs::weakly_canonical(inner, ec).string();
+  if (ec) return false;
+  const std::string b = fs::weakly_canonical(outer, ec).string();
+  if (ec) return false;
+  return a == b || a.starts_with(b == "/" ? b : b + "/");
+}
+
+std::string NowUtc() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
+// The first file in path order; a file whose path will be refused anyway is
+// passed over, so that the refusal names that file and not the launch path.
+std::string DefaultLaunch(const std::vector<Entry>& entries) {
+  for (const Entry& e : entries) {
+    if (manifest::SafePath(e.rel)) return e.rel;
+  }
+  return entries.empty() ? "" : entries.front().rel;
+}
+
+// The manifest without hashes or sizes: everything validation says about
+// paths and options can be known before a single byte is read.
+manifest::Manifest Skeleton(const Options& opts, const std::vector<Entry>& entries) {
+  manifest::Manifest m;
+  m.Format = 1;
+  m.Product = opts.product.empty() ? std::string(config::ProductName) : opts.product;
+  m.Version = opts.version;
+  m.Created = opts.created.empty() ? NowUtc() : opts.created;
+  m.MinInstaller = opts.min_installer;
+  m.InstallerURL = opts.installer_url;
+  m.Mirrors = opts.mirrors;
+  m.ChunkSize = opts.chunk_size;
+  m.Parallel = opts.parallel;
+  m.Launch = opts.launch.empty() ? DefaultLaunch(entries) : opts.launch;
+  m.BraskState = opts.brask_state;
+  m.Dirs = opts.dirs;
+  for (const Entry& e : entries) {
+    manifest::File f;
+    f.Path = e.rel;
+    f.SHA256 = plat::Sha256Hex("");
+    f.Once = std::find(opts.once.begin(), opts.once.end(), e.rel) != opts.once.end();
+    m.Files.push_back(std::move(f));
+  }
+  return m;
+}
+
+plat::Status CheckNamedFiles(const Options& opts, const std::vector<Entry>& entries) {
+  auto listed = [&](const std::string& p) {
+    return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) { return e.rel == p; });
+  };
+  for (const Entry& e : entries) {
+    if (!ValidUtf8(e.rel)) {
+      return plat::Fail(plat::NewError(plat::Format("caminho não é UTF-8: %q", {e.rel})));
+    }
+  }
+  if (!opts.brask_state.empty() && !listed(opts.brask_state)) {
+    return plat::Fail(plat::NewError(
+        plat::Format("-state: %q não é um dos arquivos publicados", {opts.brask_state})));
+  }
+  for (const std::string& p : opts.once) {
+    if (!listed(p)) {
+      return plat::Fail(
+          plat::NewError(plat::Format("-once: %q não é um dos arquivos publicados", {p})));
+    }
+  }
+  return {};
+}
+
+struct Hashed {
+  int64_t size = 0;
+  std::string sha256;
+  std::vector<std::string> chunks;  // empty when size <= chunk size
+};
+
+// Reads the open file once, hashing the whole and every piece together.
+plat::Expected<Hashed> HashFile(int fd, const std::string& name, int64_t chunk_size) {
+  plat::Sha256 whole, piece;
+  Hashed out;
+  int64_t in_piece = 0;
+  std::string buf(kReadBlock, '\0');
+  while (true) {
+    auto n =
+        plat::ReadAt(fd, std::as_writable_bytes(std::span(buf.data(), buf.size())), out.size, name);
+    if (!n) return plat::Fail(n.error());
+    if (*n == 0) break;
+    std::string_view data(buf.data(), *n);
+    whole.Update(data);
+    while (!data.empty()) {
+      const size_t take = static_cast<size_t>(
+          std::min<int64_t>(static_cast<int64_t>(data.size()), chunk_size - in_piece));
+      piece.Update(data.substr(0, take));
+      data.remove_prefix(take);
+      in_piece += static_cast<int64_t>(take);
+      if (in_piece == chunk_size) {
+        out.chunks.push_back(piece.HexDigest());
+        piece.Reset();
+        in_piece = 0;
+      }
+    }
+    out.size += static_cast<int64_t>(*n);
+  }
+  if (in_piece > 0) out.chunks.push_back(piece.HexDigest());
+  out.sha256 = whole.HexDigest();
+  if (out.size <= chunk_size) out.chunks.clear();
+  return out;
+}
+
+plat::Status StoreFile(const Entry& e, bool whole_too, int64_t chunk_size, ObjectStore& store,
+                       manifest::File& f) {
+  auto fd = plat::OpenRead(e.abs);
+  if (!fd) return plat::Fail(fd.error());
+  auto hashed = HashFile(*fd, e.abs, chunk_size);
+  plat::Status st;
+  if (!hashed) {
+    st = plat::Fail(hashed.error());
+  } else {
+    f.Size = hashed->size;
+    f.SHA256 = hashed->sha256;
+    f.Chunks = hashed->chunks;
+    if (f.Chunks.empty() || whole_too) st = store.Put(*fd, e.abs, f.SHA256, 0, f.Size);
+    for (size_t k = 0; st && k < f.Chunks.size(); ++k) {
+      const int64_t offset = static_cast<int64_t>(k) * chunk_size;
+      st = store.Put(*fd, e.abs, f.Chunks[k], offset, std::min(chunk_size, f.Size - offset));
+    }
+  }
+  (void)plat::Close(*fd, e.abs);
+  return st;
+}
+
+// Hashes and stores every file on `threads` threads, largest files first so
+// that one big file does not finish last alone.
+plat::Status StoreAll(const std::vector<Entry>& entries, const Options& opts, ObjectStore& store,
+                      std::vector<manifest::File>& files) {
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return entries[a].size > entries[b].size; });
+  std::atomic<size_t> next{0};
+  std::mutex mu;
+  plat::Error first;  // guarded by mu
+  std::atomic<bool> failed{false};
+  auto work = [&] {
+    for (size_t i; !failed && (i = next.fetch_add(1)) < order.size();) {
+      const Entry& e = entries[order[i]];
+      const bool whole_too = e.rel == opts.brask_state;
+      if (auto st = StoreFile(e, whole_too, opts.chunk_size, store, files[order[i]]); !st) {
+        std::lock_guard lock(mu);
+        if (!first) first = st.error();
+        failed = true;
+      }
+    }
+  };
+  unsigned n = opts.threads > 0 ? static_cast<unsigned>(opts.threads)
+                                : std::max(1u, std::thread::hardware_concurrency());
+  n = static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(entries.size(), 1)));
+  {
+    std::vector<std::jthread> workers;
+    for (unsigned t = 0; t < n; ++t) workers.emplace_back(work);
+  }
+  if (first) return plat::Fail(first);
+  return {};
+}
+
+plat::Status PrepareOut(const std::string& out) {
+  auto info = plat::Stat(out);
+  if (info) return {};
+  if (!plat::IsNotExist(info.error())) return plat::Fail(info.error());
+  if (auto st = plat::MkdirAll(out, 0755); !st) return st;
+  if (::chmod(out.c_str(), 0755) != 0) return plat::Fail(plat::PathErrno("chmod", out, errno));
+  return {};
+}
+
+}  // namespace
+
+plat::Status WriteFileAtomic(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  auto st = plat::WriteFile(tmp, data, 0644);
+  if (st && ::chmod(tmp.c_str(), 0644) != 0) st = plat::Fail(plat::PathErrno("chmod", tmp, errno));
+  if (st) st = plat::Rename(tmp, path);
+  if (!st) (void)plat::Remove(tmp);
+  return st;
+}
+
+plat::Expected<Summary> Publish(const Options& opts) {
+  const std::string src = WithoutTrailingSlashes(opts.src);
+  const std::string out = WithoutTrailingSlashes(opts.out);
+  auto src_info = plat::Stat(src);
+  if (!src_info) return plat::Fail(src_info.error());
+  if (!src_info->IsDir()) return plat::Fail(plat::PathErrno("open", src, ENOTDIR));
+  if (Inside(out, src)) {
+    return plat::Fail(plat::NewError(plat::Format("a pasta %s fica dentro de %s", {out, src})));
+  }
+  auto walked = Walk(src);
+  if (!walked) return plat::Fail(walked.error());
+  const std::vector<Entry>& entries = walked->entries;
+  if (auto st = CheckNamedFiles(opts, entries); !st) return plat::Fail(st.error());
+  Summary summary;
+  summary.manifest = Skeleton(opts, entries);
+  if (auto st = summary.manifest.Validate(); !st) return plat::Fail(st.error());
+  auto pub = PublicKeyText(opts.seed);
+  if (!pub) return plat::Fail(pub.error());
+
+  if (auto st = PrepareOut(out); !st) return plat::Fail(st.error());
+  ObjectStore store(out);
+  if (auto st = StoreAll(entries, opts, store, summary.manifest.Files); !st) {
+    return plat::Fail(st.error());
+  }
+  if (auto st = summary.manifest.Validate(); !st) return plat::Fail(st.error());
+  auto envelope = SignEnvelope(EncodeBody(summary.manifest), opts.seed);
+  if (!envelope) return plat::Fail(envelope.error());
+  // The installer's own reading, as a last check of what is about to be served.
+  if (auto opened = manifest::Open(*envelope, {*pub}, false); !opened) {
+    return plat::Fail(opened.error());
+  }
+  summary.manifest_path = out + "/manifest.json";
+  if (auto st = WriteFileAtomic(summary.manifest_path, *envelope); !st) {
+    return plat::Fail(st.error());
+  }
+  summary.files = static_cast<int64_t>(entries.size());
+  summary.bytes = summary.manifest.TotalSize();
+  summary.objects_written = store.written();
+  summary.objects_kept = store.kept();
+  summary.skipped = walked->skipped;
+  return summary;
+}
+
+std::string SummaryLine(const Summary& s) {
+  return plat::Format("%d arquivos, %d bytes, %d objetos gravados, %d já presentes: %s",
+                      {s.files, s.bytes, s.objects_written, s.objects_kept, s.manifest_path});
+}
+
+}  // namespace qm::publish

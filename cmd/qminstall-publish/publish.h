@@ -1,0 +1,91 @@
+// Publishing: turns a folder into a mirror that the installer reads.
+//
+// Publish walks a folder, cuts every file larger than the piece size into
+// pieces, stores each piece once under <mirror>/objects/xx/HASH, builds the
+// manifest, validates it exactly as the installer will, signs the body's
+// exact bytes with an Ed25519 key and writes <mirror>/manifest.json as the
+// envelope {"sig":"...","body":{...}}. Every file that other parties may read
+// while it changes (objects, the manifest) is written to a temporary name and
+// renamed into place, so a mirror being served never shows half a file.
+// Files are created 0644 and folders 0755, so a web server can read them.
+//
+// The lower-level pieces (key files, body encoding, signing) are exposed for
+// tests that need signed manifests of their own.
+#ifndef QM_CMD_QMINSTALL_PUBLISH_PUBLISH_H_
+#define QM_CMD_QMINSTALL_PUBLISH_PUBLISH_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/manifest.h"
+#include "platform/error.h"
+
+namespace qm::publish {
+
+// A new Ed25519 key. The private key (the base64 text of its 32-byte seed)
+// goes to a new file at `path`, mode 0600; an existing file is never
+// replaced. Returns the public key as the 44-character base64 text that the
+// installer accepts.
+plat::Expected<std::string> GenerateKeyFile(const std::string& path);
+
+// The 32-byte seed stored in the key file at `path`.
+plat::Expected<std::string> ReadKeyFile(const std::string& path);
+
+// The base64 public key of a 32-byte seed.
+plat::Expected<std::string> PublicKeyText(std::string_view seed);
+
+// The manifest's JSON body: members in the manifest's field order, optional
+// members left out when empty. Texts are written as valid UTF-8 (an invalid
+// byte becomes U+FFFD). Nothing is validated.
+std::string EncodeBody(const manifest::Manifest& m);
+
+// The envelope {"sig":"<base64 signature of body>","body":<body>} followed by
+// a line feed. `body` is embedded byte for byte.
+plat::Expected<std::string> SignEnvelope(std::string_view body, std::string_view seed);
+
+// Writes `data` to `path` (mode 0644) through a temporary file next to it
+// and a rename.
+plat::Status WriteFileAtomic(const std::string& path, std::string_view data);
+
+struct Options {
+  std::string src;   // the folder to publish
+  std::string out;   // the mirror folder; created when missing
+  std::string seed;  // the 32-byte private key
+  int64_t chunk_size = 1 << 20;
+  std::string product;  // empty: the build-time product name
+  std::string version;
+  std::string created;               // empty: the current UTC time, RFC 3339
+  std::string launch;                // empty: the first file in path order with a safe path
+  std::string brask_state;           // must be one of the published files
+  std::vector<std::string> dirs;     // folders every install creates
+  std::vector<std::string> once;     // files installed only when missing; each must exist
+  std::vector<std::string> mirrors;  // mirror base addresses
+  std::string min_installer;
+  std::string installer_url;
+  int64_t parallel = 0;
+  int threads = 0;  // hashing threads; 0: one per core
+};
+
+struct Summary {
+  manifest::Manifest manifest;  // as written and validated
+  int64_t files = 0;
+  int64_t bytes = 0;            // the sum of the file sizes
+  int64_t objects_written = 0;  // distinct objects stored by this run
+  int64_t objects_kept = 0;     // distinct objects already present with the right size
+  int64_t skipped = 0;          // entries that are not regular files (links, devices, ...)
+  std::string manifest_path;
+};
+
+// Publishes `opts.src` into `opts.out`. A path the installer would refuse is
+// reported by name and nothing is signed or written as manifest.json.
+plat::Expected<Summary> Publish(const Options& opts);
+
+// One line for the console: files, bytes, objects written and kept, and
+// the manifest's path.
+std::string SummaryLine(const Summary& s);
+
+}  // namespace qm::publish
+
+#endif  // QM_CMD_QMINSTALL_PUBLISH_PUBLISH_H_

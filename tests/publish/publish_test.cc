@@ -1,0 +1,393 @@
+#include "cmd/qminstall-publish/publish.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "manifest/manifest.h"
+#include "platform/crypto.h"
+
+namespace qm::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int64_t kChunk = 65536;
+
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteAll(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm_publish_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    src_ = root_ / "src";
+    out_ = root_ / "mirror";
+    fs::create_directories(src_);
+    auto pub = GenerateKeyFile((root_ / "key").string());
+    ASSERT_TRUE(pub.has_value()) << pub.error()->Message();
+    pub_ = *pub;
+    auto seed = ReadKeyFile((root_ / "key").string());
+    ASSERT_TRUE(seed.has_value()) << seed.error()->Message();
+    seed_ = *seed;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Options Opts() const {
+    Options o;
+    o.src = src_.string();
+    o.out = out_.string();
+    o.seed = seed_;
+    o.chunk_size = kChunk;
+    o.created = "2026-01-02T03:04:05Z";
+    return o;
+  }
+
+  // Every file of the mirror under objects/.
+  std::vector<fs::path> ObjectFiles() const {
+    std::vector<fs::path> files;
+    if (!fs::exists(out_ / "objects")) return files;
+    for (const auto& e : fs::recursive_directory_iterator(out_ / "objects")) {
+      if (e.is_regular_file()) files.push_back(e.path());
+    }
+    return files;
+  }
+
+  fs::path root_, src_, out_;
+  std::string pub_, seed_;
+};
+
+TEST_F(PublishTest, KeyFileIsPrivateAndMatchesThePrintedKey) {
+  EXPECT_EQ(ModeOf(root_ / "key"), 0600u);
+  EXPECT_EQ(pub_.size(), 44u);
+  EXPECT_EQ(pub_.back(), '=');
+  EXPECT_EQ(seed_.size(), 32u);
+  auto again = PublicKeyText(seed_);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, pub_);
+  EXPECT_EQ(ReadAll(root_ / "key").find(pub_), std::string::npos);
+
+  // An existing key is never replaced.
+  auto second = GenerateKeyFile((root_ / "key").string());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_THAT(second.error()->Message(), HasSubstr("file exists"));
+
+  WriteAll(root_ / "bad.key", "not a key\n");
+  EXPECT_FALSE(ReadKeyFile((root_ / "bad.key").string()).has_value());
+}
+
+TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
+  const std::map<std::string, std::string> content = {
+      {"Game.app/Contents/MacOS/Game", Pattern(3 * kChunk + 17, 1)},
+      {"data/exact.bin", Pattern(kChunk, 2)},
+      {"data/empty", ""},
+      {"data/state/brask.state", Pattern(kChunk + 1, 3)},
+      {"config.cfg", "user=1\n"},
+      {"dup/a.bin", Pattern(kChunk * 2, 4)},
+      {"dup/b.bin", Pattern(kChunk * 2, 4)},  // same pieces: stored once
+  };
+  for (const auto& [path, data] : content) WriteAll(src_ / path, data);
+  fs::create_symlink("config.cfg", src_ / "link.cfg");
+
+  const mode_t old_mask = ::umask(077);
+  Options o = Opts();
+  o.version = "2.0";
+  o.brask_state = "data/state/brask.state";
+  o.dirs = {"saves", "logs"};
+  o.once = {"config.cfg"};
+  o.mirrors = {"https://a.example/m/"};
+  o.min_installer = "1.0.0";
+  o.parallel = 6;
+  o.threads = 3;
+  auto summary = Publish(o);
+  ::umask(old_mask);
+  ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
+  EXPECT_EQ(summary->files, 7);
+  EXPECT_EQ(summary->skipped, 1);
+  EXPECT_EQ(summary->manifest_path, (out_ / "manifest.json").string());
+  EXPECT_THAT(SummaryLine(*summary), HasSubstr("7 arquivos"));
+
+  // Served files are world-readable even under a strict umask.
+  EXPECT_EQ(ModeOf(out_ / "manifest.json"), 0644u);
+  EXPECT_EQ(ModeOf(out_ / "objects"), 0755u);
+
+  auto m = manifest::Open(ReadAll(out_ / "manifest.json"), {pub_}, false);
+  ASSERT_TRUE(m.has_value()) << m.error()->Message();
+  EXPECT_EQ(m->Version, "2.0");
+  EXPECT_EQ(m->Created, "2026-01-02T03:04:05Z");
+  EXPECT_EQ(m->Product, "Quillmere");
+  EXPECT_EQ(m->ChunkSize, kChunk);
+  EXPECT_EQ(m->Launch, "Game.app/Contents/MacOS/Game");  // the first path
+  EXPECT_EQ(m->BraskState, "data/state/brask.state");
+  EXPECT_THAT(m->Dirs, ElementsAre("saves", "logs"));
+  EXPECT_THAT(m->Mirrors, ElementsAre("https://a.example/m/"));
+  EXPECT_EQ(m->MinInstaller, "1.0.0");
+  EXPECT_EQ(m->Parallel, 6);
+
+  std::vector<std::string> paths;
+  std::set<std::string> distinct;
+  for (size_t i = 0; i < m->Files.size(); ++i) {
+    const manifest::File& f = m->Files[i];
+    SCOPED_TRACE(f.Path);
+    paths.push_back(f.Path);
+    const std::string& original = content.at(f.Path);
+    EXPECT_EQ(f.Size, static_cast<int64_t>(original.size()));
+    EXPECT_EQ(f.SHA256, plat::Sha256Hex(original));
+    EXPECT_EQ(f.Once, f.Path == "config.cfg");
+    std::string rebuilt;
+    for (const manifest::Object& obj : m->Objects(i)) {
+      const fs::path p = out_ / manifest::ObjectPath(obj.Hash);
+      const std::string bytes = ReadAll(p);
+      EXPECT_EQ(static_cast<int64_t>(bytes.size()), obj.Size);
+      EXPECT_EQ(plat::Sha256Hex(bytes), obj.Hash);
+      EXPECT_EQ(ModeOf(p), 0644u);
+      rebuilt += bytes;
+      distinct.insert(obj.Hash);
+    }
+    EXPECT_EQ(rebuilt, original);
+  }
+  const auto distinct_objects = static_cast<int64_t>(distinct.size());
+  EXPECT_TRUE(std::is_sorted(paths.begin(), paths.end()));
+  EXPECT_EQ(paths.size(), content.size());
+
+  // The patcher state is also stored whole, under its whole-file hash.
+  const std::string state = content.at("data/state/brask.state");
+  EXPECT_EQ(ReadAll(out_ / manifest::ObjectPath(plat::Sha256Hex(state))), state);
+  EXPECT_EQ(summary->objects_written, distinct_objects + 1);
+  EXPECT_EQ(static_cast<int64_t>(ObjectFiles().size()), distinct_objects + 1);
+  EXPECT_EQ(summary->objects_kept, 0);
+}
+
+TEST_F(PublishTest, SecondPublishKeepsExistingObjects) {
+  WriteAll(src_ / "a.bin", Pattern(3 * kChunk, 5));
+  WriteAll(src_ / "b.txt", "b");
+  auto first = Publish(Opts());
+  ASSERT_TRUE(first.has_value()) << first.error()->Message();
+  EXPECT_EQ(first->objects_written, 4);
+
+  auto second = Publish(Opts());
+  ASSERT_TRUE(second.has_value()) << second.error()->Message();
+  EXPECT_EQ(second->objects_written, 0);
+  EXPECT_EQ(second->objects_kept, 4);
+
+  // A changed piece and a damaged (short) object are written; the rest kept.
+  std::string a = ReadAll(src_ / "a.bin");
+  a[kChunk + 5] ^= 1;
+  WriteAll(src_ / "a.bin", a);
+  const fs::path b_object = out_ / manifest::ObjectPath(plat::Sha256Hex("b"));
+  WriteAll(b_object, "");
+  auto third = Publish(Opts());
+  ASSERT_TRUE(third.has_value()) << third.error()->Message();
+  EXPECT_EQ(third->objects_written, 2);
+  EXPECT_EQ(third->objects_kept, 2);
+  EXPECT_EQ(ReadAll(b_object), "b");
+  EXPECT_TRUE(manifest::Open(ReadAll(out_ / "manifest.json"), {pub_}, false).has_value());
+  // No temporary file is left behind.
+  for (const fs::path& p : ObjectFiles()) {
+    EXPECT_EQ(p.filename().string().find(".tmp"), std::string::npos) << p;
+  }
+}
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> files;
+  std::function<void(Options&)> change;
+  std::string want;
+};
+
+TEST_F(PublishTest, RefusedPublishWritesNothing) {
+  const std::vector<RefusedCase> cases = {
+      {"reserved device name",
+       {"ok.txt", "con.txt"},
+       [](Options&) {},
+       "caminho inválido: \"con.txt\""},
+      {"trailing space", {"a ", "b"}, [](Options&) {}, "caminho inválido: \"a \""},
+      {"names that differ in case",
+       {"Data/x", "data/X"},
+       [](Options&) {},
+       "arquivo repetido: \"data/X\""},
+      {"chunk size too small",
+       {"a"},
+       [](Options& o) { o.chunk_size = 1000; },
+       "chunkSize inválido: 1000"},
+      {"unsafe launch", {"a"}, [](Options& o) { o.launch = "../a"; }, "launch inválido: \"../a\""},
+      {"unsafe dir", {"a"}, [](Options& o) { o.dirs = {"x:y"}; }, "pasta inválida: \"x:y\""},
+      {"state not published",
+       {"a"},
+       [](Options& o) { o.brask_state = "missing"; },
+       "-state: \"missing\" não é um dos arquivos publicados"},
+      {"once not published",
+       {"a"},
+       [](Options& o) {
+         o.once = {"a", "zz"};
+       },
+       "-once: \"zz\" não é um dos arquivos publicados"},
+      {"no files", {}, [](Options&) {}, "launch inválido: \"\""},
+      {"file name not UTF-8",
+       {"ok", "bad\xff"},
+       [](Options&) {},
+       "caminho não é UTF-8: \"bad\\xff\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src_);
+    fs::remove_all(out_);
+    fs::create_directories(src_);
+    for (const auto& f : c.files) WriteAll(src_ / f, "x");
+    Options o = Opts();
+    c.change(o);
+    auto summary = Publish(o);
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_EQ(summary.error()->Message(), c.want);
+    EXPECT_FALSE(fs::exists(out_ / "manifest.json"));
+    EXPECT_TRUE(ObjectFiles().empty());
+  }
+}
+
+TEST_F(PublishTest, MirrorInsideTheSourceIsRefused) {
+  WriteAll(src_ / "a", "x");
+  Options o = Opts();
+  o.out = (src_ / "mirror").string();
+  auto summary = Publish(o);
+  ASSERT_FALSE(summary.has_value());
+  EXPECT_FALSE(fs::exists(src_ / "mirror"));
+}
+
+TEST(EncodeBodyTest, OptionalMembersOmittedAndTextsRoundTrip) {
+  manifest::Manifest m;
+  m.Format = 1;
+  m.Version = "v \"1\" \\ \n\t\x01 é";
+  m.ChunkSize = kChunk;
+  m.Launch = "a";
+  m.Files = {{"a", 1, plat::Sha256Hex("x"), {}, false}};
+  const std::string lean = EncodeBody(m);
+  for (const char* key : {"minInstaller", "installerUrl", "redirect", "parallel", "shortcutName",
+                          "braskState", "braskLastId", "dirs", "chunks", "once"}) {
+    EXPECT_EQ(lean.find(std::string("\"") + key + "\""), std::string::npos) << key;
+  }
+  for (const char* key : {"format", "product", "version", "created", "mirrors", "chunkSize",
+                          "launch", "files", "path", "size", "sha256"}) {
+    EXPECT_NE(lean.find(std::string("\"") + key + "\""), std::string::npos) << key;
+  }
+  auto parsed = manifest::Parse(lean);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error()->Message();
+  EXPECT_EQ(parsed->Version, m.Version);
+
+  m.MinInstaller = "1.2";
+  m.InstallerURL = "https://x/";
+  m.Parallel = -1;
+  m.ShortcutName = "Jogo";
+  m.BraskState = "a";
+  m.BraskLastID = 42;
+  m.Dirs = {"d"};
+  m.Mirrors = {"m1/", "m2/"};
+  m.Files = {
+      {"a", kChunk + 1, plat::Sha256Hex("x"), {plat::Sha256Hex("1"), plat::Sha256Hex("2")}, true}};
+  auto full = manifest::Parse(EncodeBody(m));
+  ASSERT_TRUE(full.has_value()) << full.error()->Message();
+  EXPECT_EQ(full->MinInstaller, "1.2");
+  EXPECT_EQ(full->InstallerURL, "https://x/");
+  EXPECT_EQ(full->Parallel, -1);
+  EXPECT_EQ(full->ShortcutName, "Jogo");
+  EXPECT_EQ(full->BraskLastID, 42);
+  EXPECT_THAT(full->Dirs, ElementsAre("d"));
+  EXPECT_THAT(full->Mirrors, ElementsAre("m1/", "m2/"));
+  ASSERT_EQ(full->Files.size(), 1u);
+  EXPECT_EQ(full->Files[0].Chunks, m.Files[0].Chunks);
+  EXPECT_TRUE(full->Files[0].Once);
+}
+
+// Runs the command with `args`; returns its exit status and standard output.
+std::pair<int, std::string> RunCommand(const std::string& args) {
+  const std::string cmd = std::string(QM_PUBLISH_BIN) + " " + args + " 2>/dev/null";
+  FILE* pipe = ::popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[256];
+  while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
+  const int status = pipe ? ::pclose(pipe) : -1;
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST_F(PublishTest, CommandLine) {
+  const std::string key = (root_ / "cmd.key").string();
+  auto [keygen_status, printed] = RunCommand("-keygen " + key);
+  ASSERT_EQ(keygen_status, 0);
+  ASSERT_EQ(printed.size(), 45u);  // 44 characters and a line feed
+  const std::string pub = printed.substr(0, 44);
+  EXPECT_EQ(ModeOf(key), 0600u);
+  EXPECT_EQ(printed.find(ReadAll(key).substr(0, 44)), std::string::npos);
+
+  WriteAll(src_ / "bin/game", Pattern(70000, 9));
+  WriteAll(src_ / "state", "s");
+  auto [status, line] = RunCommand("-src " + src_.string() + " -out " + out_.string() + " -key " +
+                                   key + " -chunk 65536 -version 3.1 -state state -dirs a,b " +
+                                   "-once state -mirrors x/,y/ -parallel 2");
+  ASSERT_EQ(status, 0);
+  EXPECT_THAT(line, HasSubstr("2 arquivos"));
+  EXPECT_THAT(line, HasSubstr((out_ / "manifest.json").string()));
+  auto m = manifest::Open(ReadAll(out_ / "manifest.json"), {pub}, false);
+  ASSERT_TRUE(m.has_value()) << m.error()->Message();
+  EXPECT_EQ(m->Version, "3.1");
+  EXPECT_EQ(m->Launch, "bin/game");
+  EXPECT_THAT(m->Dirs, ElementsAre("a", "b"));
+  EXPECT_THAT(m->Mirrors, ElementsAre("x/", "y/"));
+  EXPECT_EQ(m->Parallel, 2);
+  ASSERT_EQ(m->Files.size(), 2u);
+  EXPECT_EQ(m->Files[0].Chunks.size(), 2u);
+  EXPECT_TRUE(m->Files[1].Once);
+
+  EXPECT_EQ(RunCommand("-src " + src_.string()).first, 2);
+  EXPECT_EQ(RunCommand("-bogus").first, 2);
+  EXPECT_EQ(RunCommand("-h").first, 0);
+  EXPECT_EQ(RunCommand("-src " + src_.string() + " -out " + out_.string() + " -key " +
+                       (root_ / "missing.key").string())
+                .first,
+            1);
+}
+
+}  // namespace
+}  // namespace qm::publish
