@@ -16,6 +16,7 @@
 #ifndef QM_PLATFORM_HTTP_H_
 #define QM_PLATFORM_HTTP_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -72,10 +73,20 @@ class NetworkError : public ErrorValue {
   std::string detail_;
 };
 
+// The client's fixed limits.
+inline constexpr std::chrono::milliseconds kConnectTimeout{15'000};
+inline constexpr std::chrono::milliseconds kTlsHandshakeTimeout{15'000};
+inline constexpr std::chrono::milliseconds kResponseHeaderTimeout{30'000};
+
 struct HttpClientSettings {
   // Tests only: a CA bundle to trust instead of the system's. The command
   // never sets it.
   std::string ca_file_for_tests;
+  // Tests only: shorter limits instead of the three above (zero keeps the
+  // constant). The command never sets them.
+  std::chrono::milliseconds connect_timeout_for_tests{0};
+  std::chrono::milliseconds tls_timeout_for_tests{0};
+  std::chrono::milliseconds header_timeout_for_tests{0};
 };
 
 class HttpClient {

@@ -1,16 +1,17 @@
 #include "tests/support/fault_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -149,13 +150,43 @@ std::optional<ByteRange> ParseRange(std::string_view v) {
   return r;
 }
 
-std::optional<std::string> ReadWholeFile(const std::filesystem::path& p) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+// An open file served in pieces; closed when the last response using it ends.
+class OpenFile {
+ public:
+  static std::shared_ptr<OpenFile> Open(const std::filesystem::path& p) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(p, ec)) return nullptr;
+    int fd = ::open(p.c_str(), O_RDONLY);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::shared_ptr<OpenFile>(new OpenFile(fd, st.st_size));
+  }
+  ~OpenFile() { ::close(fd_); }
+  int64_t size() const { return size_; }
+  // `n` bytes at `offset`; short only when the file shrank meanwhile.
+  std::string Read(int64_t offset, int64_t n) const {
+    std::string out(static_cast<size_t>(n), '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+      ssize_t r =
+          ::pread(fd_, out.data() + got, out.size() - got, offset + static_cast<int64_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  OpenFile(int fd, int64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  int64_t size_;
+};
 
 bool HasDotDot(std::string_view path) {
   size_t start = 0;
@@ -417,6 +448,10 @@ FaultServer::RecordPtr FaultServer::Record(const httplib::Request& req) {
   r->path = req.path;
   r->target = req.target;
   r->headers = req.headers;
+  // Pseudo headers the library adds; the client did not send them.
+  for (const char* added : {"REMOTE_ADDR", "REMOTE_PORT", "LOCAL_ADDR", "LOCAL_PORT"}) {
+    r->headers.erase(added);
+  }
   r->time = Clock::now();
   std::lock_guard lock(mu_);
   records_.push_back(r);
@@ -463,16 +498,16 @@ httplib::Server::HandlerResponse FaultServer::Answer(const httplib::Request& cre
 
 void FaultServer::ServeFile(const httplib::Request& req, httplib::Response& res, const Fault& fault,
                             const RecordPtr& record) {
-  std::optional<std::string> content;
-  if (!HasDotDot(req.path))
-    content = ReadWholeFile(root_ / std::filesystem::path(req.path).relative_path());
-  if (!content) {
+  std::shared_ptr<OpenFile> file;
+  if (!HasDotDot(req.path)) {
+    file = OpenFile::Open(root_ / std::filesystem::path(req.path).relative_path());
+  }
+  if (!file) {
     res.status = 404;
     res.set_content("404\n", "text/plain");
     return;
   }
-  auto body = std::make_shared<const std::string>(std::move(*content));
-  const int64_t size = static_cast<int64_t>(body->size());
+  const int64_t size = file->size();
   int64_t first = 0;
   int64_t last = size - 1;
   res.status = 200;
@@ -505,7 +540,7 @@ void FaultServer::ServeFile(const httplib::Request& req, httplib::Response& res,
   auto stalled_once = std::make_shared<bool>(false);
   res.set_content_provider(
       static_cast<size_t>(length), "application/octet-stream",
-      [this, fault, record, body, first, length, stalled_once](size_t offset, size_t,
+      [this, fault, record, file, first, length, stalled_once](size_t offset, size_t,
                                                                httplib::DataSink& sink) {
         const int64_t at = static_cast<int64_t>(offset);
         const int sock = t_socket;
@@ -522,8 +557,8 @@ void FaultServer::ServeFile(const httplib::Request& req, httplib::Response& res,
           chunk = std::min(chunk, fault.trickle_bytes);
           if (at > 0 && !PauseFor(fault.trickle_every, sock)) return false;
         }
-        std::string data =
-            body->substr(static_cast<size_t>(first + at), static_cast<size_t>(chunk));
+        std::string data = file->Read(first + at, chunk);
+        if (data.empty()) return false;
         if (fault.wrong_bytes && at == 0) data[0] = static_cast<char>(~data[0]);
         if (!sink.write(data.data(), data.size())) return false;
         AddBodyBytes(record, chunk);

@@ -1,0 +1,365 @@
+// HttpClient against real servers on 127.0.0.1.
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "platform/context.h"
+#include "platform/http.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/served_dir.h"
+#include "tests/support/silent_listener.h"
+
+namespace qm::plat {
+namespace {
+
+using std::chrono::milliseconds;
+using test::Fault;
+using test::FaultServer;
+using test::ServedDir;
+using test::SilentListener;
+using ::testing::HasSubstr;
+
+std::string Pattern(size_t n) {
+  std::string s;
+  s.reserve(n);
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 23));
+  return s;
+}
+
+// Collects what the client hands over.
+class CollectSink : public HttpResponseSink {
+ public:
+  bool OnStatus(int status) override {
+    statuses.push_back(status);
+    return !stop_at_status;
+  }
+  Expected<bool> OnBody(std::span<const std::byte> data) override {
+    ++pieces;
+    body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    if (fail_with) return Fail(fail_with);
+    return stop_after < 0 || static_cast<int64_t>(body.size()) < stop_after;
+  }
+
+  bool stop_at_status = false;
+  int64_t stop_after = -1;
+  Error fail_with;
+  std::vector<int> statuses;
+  std::string body;
+  int pieces = 0;
+};
+
+HttpRequest Get(std::string url, std::vector<HttpHeader> headers = {}) {
+  return HttpRequest{std::move(url), std::move(headers), false};
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() : server_(dir_.path()) {
+    server_.AddFile("/f", Pattern(100'000));
+    server_.AddFile("/empty", "");
+  }
+
+  Expected<int> Do(const HttpRequest& r, CollectSink& sink, const ContextPtr& ctx = nullptr) {
+    return client_.Do(ctx ? *ctx : *Context::Background(), r, sink);
+  }
+
+  ServedDir dir_;
+  FaultServer server_;
+  HttpClient client_;
+};
+
+TEST_F(HttpClientTest, GetsABodyAndSendsOnlyTheCallersHeaders) {
+  CollectSink sink;
+  auto got =
+      Do(Get(server_.URL("/f"), {{"User-Agent", "ua/1"}, {"Cache-Control", "no-cache"}}), sink);
+  ASSERT_TRUE(got) << MessageOf(got.error());
+  EXPECT_EQ(*got, 200);
+  EXPECT_EQ(sink.statuses, std::vector<int>{200});
+  EXPECT_EQ(sink.body, Pattern(100'000));
+
+  auto reqs = server_.RequestsFor("/f");
+  ASSERT_EQ(reqs.size(), 1u);
+  std::vector<std::string> names;
+  for (auto& [name, value] : reqs[0].headers) names.push_back(name);
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("Host", "User-Agent", "Cache-Control"));
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "ua/1");
+  EXPECT_EQ(reqs[0].Header("Cache-Control"), "no-cache");
+}
+
+TEST_F(HttpClientTest, GzipOnlyWithoutRange) {
+  const std::string json = "{\"k\": \"" + Pattern(5000) + "\"}";
+  auto compressible = Fault::Handle([json](const httplib::Request&, httplib::Response& res) {
+    res.set_content(json, "application/json");  // httplib compresses when asked
+  });
+  struct Case {
+    const char* name;
+    std::vector<HttpHeader> headers;
+    bool accept_gzip;
+    std::string expect_accept_encoding;
+  };
+  std::vector<Case> cases = {
+      {"plain", {}, false, ""},
+      {"gzip", {}, true, "gzip"},
+      {"gzip with range", {{"Range", "bytes=0-"}}, true, ""},
+  };
+  for (auto& c : cases) {
+    server_.ResetRecords();
+    server_.Script("/j", {compressible});
+    CollectSink sink;
+    auto got = client_.Do(*Context::Background(),
+                          HttpRequest{server_.URL("/j"), c.headers, c.accept_gzip}, sink);
+    ASSERT_TRUE(got) << c.name << ": " << MessageOf(got.error());
+    EXPECT_EQ(sink.body, json) << c.name;
+    auto reqs = server_.RequestsFor("/j");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Header("Accept-Encoding"), c.expect_accept_encoding) << c.name;
+  }
+}
+
+TEST_F(HttpClientTest, StatusesAndRangesPassThrough) {
+  server_.Script("/f", {Fault::Status(503)});
+  CollectSink busy;
+  EXPECT_EQ(Do(Get(server_.URL("/f")), busy).value_or(0), 503);
+
+  CollectSink ranged;
+  EXPECT_EQ(Do(Get(server_.URL("/f"), {{"Range", "bytes=99990-"}}), ranged).value_or(0), 206);
+  EXPECT_EQ(ranged.body, Pattern(100'000).substr(99'990));
+
+  CollectSink empty;
+  EXPECT_EQ(Do(Get(server_.URL("/empty")), empty).value_or(0), 200);
+  EXPECT_EQ(empty.statuses, std::vector<int>{200});
+  EXPECT_EQ(empty.pieces, 0);
+}
+
+TEST_F(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
+  for (int i = 0; i < 3; ++i) {
+    CollectSink sink;
+    ASSERT_TRUE(Do(Get(server_.URL("/f")), sink));
+  }
+  std::thread([&] {
+    CollectSink sink;
+    EXPECT_TRUE(Do(Get(server_.URL("/f")), sink));
+  }).join();
+  EXPECT_EQ(server_.Connections(), 1);
+  EXPECT_EQ(server_.Count("/f"), 4);
+}
+
+TEST_F(HttpClientTest, ManyThreadsAtOnce) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 12; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        CollectSink sink;
+        auto got = Do(Get(server_.URL("/f")), sink);
+        if (got && *got == 200 && sink.body.size() == 100'000) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 60);
+}
+
+TEST_F(HttpClientTest, FollowsNineRedirectsAndFailsTheTenth) {
+  for (int i = 1; i <= 9; ++i) {
+    server_.Always("/r" + std::to_string(i), Fault::Redirect("/r" + std::to_string(i + 1)));
+  }
+  server_.Always("/r10", Fault::Redirect("/f"));
+  // /r2 -> /r3 -> ... -> /r10 -> /f: 9 redirects; from /r1, 10.
+  CollectSink nine;
+  auto got = Do(Get(server_.URL("/r2"), {{"User-Agent", "ua/2"}}), nine);
+  ASSERT_TRUE(got) << MessageOf(got.error());
+  EXPECT_EQ(*got, 200);
+  EXPECT_EQ(nine.statuses, std::vector<int>{200});
+  EXPECT_EQ(nine.body.size(), 100'000u);
+  auto final_req = server_.RequestsFor("/f");
+  ASSERT_EQ(final_req.size(), 1u);
+  EXPECT_EQ(final_req[0].Header("User-Agent"), "ua/2");  // resent after redirects
+
+  CollectSink ten;
+  auto failed = Do(Get(server_.URL("/r1")), ten);
+  ASSERT_FALSE(failed);
+  auto net = As<NetworkError>(failed.error());
+  ASSERT_TRUE(net) << MessageOf(failed.error());
+  EXPECT_EQ(net->curl_code(), CURLE_TOO_MANY_REDIRECTS);
+  EXPECT_TRUE(ten.statuses.empty());
+  EXPECT_EQ(MessageOf(failed.error()).rfind("Get \"" + server_.URL("/r1") + "\": ", 0), 0u);
+}
+
+TEST_F(HttpClientTest, OnlyHttpAndHttps) {
+  server_.Always("/to-file", Fault::Redirect("file:///etc/passwd"));
+  for (std::string url : {server_.URL("/to-file"), std::string("file:///etc/passwd"),
+                          std::string("ftp://127.0.0.1/x")}) {
+    CollectSink sink;
+    auto got = Do(Get(url), sink);
+    ASSERT_FALSE(got) << url;
+    EXPECT_TRUE(As<NetworkError>(got.error())) << url;
+    EXPECT_TRUE(sink.body.empty()) << url;
+  }
+}
+
+TEST_F(HttpClientTest, SinkDecidesWhenToStop) {
+  ServedDir big_dir;
+  FaultServer big(big_dir.path());
+  big.AddFile("/big", Pattern(20'000'000));
+
+  CollectSink at_status;
+  at_status.stop_at_status = true;
+  EXPECT_EQ(Do(Get(big.URL("/big")), at_status).value_or(0), 200);
+  EXPECT_TRUE(at_status.body.empty());
+
+  CollectSink early;
+  early.stop_after = 1000;
+  EXPECT_EQ(Do(Get(big.URL("/big")), early).value_or(0), 200);
+  EXPECT_LT(early.body.size(), 1000u + 262'144u);
+  EXPECT_LT(big.BodyBytesSent("/big"), 30'000'000);  // the transfer really ended
+
+  const Error mine = NewError("mine");
+  CollectSink failing;
+  failing.fail_with = mine;
+  auto got = Do(Get(big.URL("/big")), failing);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), mine);
+  EXPECT_EQ(failing.pieces, 1);
+}
+
+TEST_F(HttpClientTest, NetworkFailuresAreNetworkErrors) {
+  server_.Script("/f", {Fault::CloseAfter(5000)});
+  CollectSink cut;
+  auto got = Do(Get(server_.URL("/f")), cut);
+  ASSERT_FALSE(got);
+  auto net = As<NetworkError>(got.error());
+  ASSERT_TRUE(net);
+  EXPECT_EQ(net->curl_code(), CURLE_PARTIAL_FILE);
+  EXPECT_THAT(net->Message(), HasSubstr("unexpected EOF"));
+  EXPECT_EQ(cut.statuses, std::vector<int>{200});
+
+  int closed_port;
+  {
+    ServedDir d;
+    FaultServer gone(d.path());
+    closed_port = gone.port();
+  }
+  CollectSink refused;
+  auto no = Do(Get("http://127.0.0.1:" + std::to_string(closed_port) + "/f"), refused);
+  ASSERT_FALSE(no);
+  auto refused_err = As<NetworkError>(no.error());
+  ASSERT_TRUE(refused_err);
+  EXPECT_EQ(refused_err->curl_code(), CURLE_COULDNT_CONNECT);
+
+  CollectSink bad;
+  auto malformed = Do(Get("http://[::1/x"), bad);
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(As<NetworkError>(malformed.error()));
+}
+
+// The phase limits, shortened through the test-only settings.
+TEST(HttpClientTimeouts, EachPhaseHasItsLimit) {
+  SilentListener blackhole(SilentListener::Mode::kBlackhole);
+  ASSERT_TRUE(blackhole.ConnectsHang());
+  SilentListener silent(SilentListener::Mode::kSilent);
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.Always("/held", Fault::HoldHeaders());
+
+  HttpClientSettings settings;
+  settings.connect_timeout_for_tests = milliseconds(300);
+  settings.tls_timeout_for_tests = milliseconds(300);
+  settings.header_timeout_for_tests = milliseconds(300);
+  HttpClient client(settings);
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  std::vector<Case> cases = {
+      {blackhole.URL("http", "/"), "connection timed out after 300 ms"},
+      {silent.URL("https", "/"), "TLS handshake timed out after 300 ms"},
+      {server.URL("/held"), "timeout awaiting response headers after 300 ms"},
+  };
+  for (auto& c : cases) {
+    CollectSink sink;
+    auto got = client.Do(*Context::Background(), Get(c.url), sink);
+    ASSERT_FALSE(got) << c.url;
+    auto net = As<NetworkError>(got.error());
+    ASSERT_TRUE(net) << MessageOf(got.error());
+    EXPECT_EQ(net->curl_code(), CURLE_OPERATION_TIMEDOUT);
+    EXPECT_EQ(net->Message(), "Get \"" + c.url + "\": " + c.text);
+  }
+}
+
+// Cancelling the context ends the exchange at once at every stage, and
+// Do returns the context's own error.
+TEST(HttpClientCancel, EndsPromptlyAtEveryStage) {
+  SilentListener blackhole(SilentListener::Mode::kBlackhole);
+  ASSERT_TRUE(blackhole.ConnectsHang());
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(1'000'000));
+  server.Always("/held", Fault::HoldHeaders());
+  server.Always("/f", Fault::StallAfter(300'000));
+  HttpClient client;
+
+  const Error cause = NewError("stopped by test");
+  struct Case {
+    const char* stage;
+    std::string url;
+    Error cause;  // null: plain Cancel()
+  };
+  std::vector<Case> cases = {
+      {"connecting", blackhole.URL("http", "/"), nullptr},
+      {"awaiting headers", server.URL("/held"), cause},
+      {"reading the body", server.URL("/f"), nullptr},
+  };
+  for (auto& c : cases) {
+    auto ctx = Context::WithCancel(Context::Background());
+    CollectSink sink;
+    auto result = std::async(std::launch::async, [&] { return client.Do(*ctx, Get(c.url), sink); });
+    if (c.url == blackhole.URL("http", "/")) {
+      std::this_thread::sleep_for(milliseconds(200));  // let it start connecting
+    } else {
+      ASSERT_TRUE(server.WaitStalled(1, milliseconds(5000))) << c.stage;
+    }
+    ASSERT_EQ(result.wait_for(milliseconds(0)), std::future_status::timeout) << c.stage;
+    const auto start = std::chrono::steady_clock::now();
+    if (c.cause) {
+      ctx->Cancel(c.cause);
+    } else {
+      ctx->Cancel();
+    }
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.stage;
+    const auto took = std::chrono::steady_clock::now() - start;
+    auto got = result.get();
+    ASSERT_FALSE(got) << c.stage;
+    EXPECT_EQ(got.error(), c.cause ? c.cause : ErrCanceled) << c.stage;
+    EXPECT_LT(took, milliseconds(100)) << c.stage;
+    server.ReleaseStalls();
+  }
+}
+
+TEST(HttpClientCancel, DeadlineEndsAStalledBody) {
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(100'000));
+  server.Always("/f", Fault::StallAfter(50'000));
+  HttpClient client;
+  auto ctx = Context::WithTimeout(Context::Background(), milliseconds(300));
+  CollectSink sink;
+  auto got = client.Do(*ctx, Get(server.URL("/f")), sink);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error(), ErrDeadlineExceeded);
+  EXPECT_EQ(sink.body.size(), 50'000u);
+
+  CollectSink late;
+  auto again = client.Do(*ctx, Get(server.URL("/f")), late);  // already ended
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), ErrDeadlineExceeded);
+  EXPECT_TRUE(late.statuses.empty());
+}
+
+}  // namespace
+}  // namespace qm::plat
