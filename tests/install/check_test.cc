@@ -3,14 +3,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <functional>
 #include <optional>
 
 #include "core/install/internal.h"
 #include "platform/files.h"
 #include "tests/install/install_test_util.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/mirror_fixture.h"
 #include "tests/support/served_dir.h"
 
@@ -216,11 +224,25 @@ TEST(BadObjects, UnreadableFileCountsWholeSizeAtOnce) {
 struct CheckRun {
   test::ServedDir dir;
   Options opts;
+  std::mutex mu;
+  std::condition_variable reported;
   std::vector<Progress> reports;
 
   explicit CheckRun(const MirrorSpec& spec) {
     opts = OptionsFor(test_util::LoadedOf(spec), dir.path());
-    opts.Progress = [this](const Progress& p) { reports.push_back(p); };
+    opts.Progress = [this](const Progress& p) {
+      std::lock_guard lock(mu);
+      reports.push_back(p);
+      reported.notify_all();
+    };
+  }
+  std::vector<Progress> Reports() {
+    std::lock_guard lock(mu);
+    return reports;
+  }
+  bool WaitForReports(size_t n) {
+    std::unique_lock lock(mu);
+    return reported.wait_for(lock, std::chrono::seconds(10), [&] { return reports.size() >= n; });
   }
   plat::Expected<CheckOutput> Run(const plat::ContextPtr& ctx = plat::Context::Background()) {
     return check(ctx, opts);
@@ -228,6 +250,7 @@ struct CheckRun {
 };
 
 TEST(Check, NoFilesNoReport) {
+  test::ScopedFakeClock clock;
   CheckRun run(MirrorSpec{});
   auto r = run.Run();
   ASSERT_TRUE(r);
@@ -289,6 +312,65 @@ TEST(Check, WorkerErrorEndsThePhase) {
   auto r = run.Run();
   ASSERT_FALSE(r);
   EXPECT_EQ(plat::MessageOf(r.error()), "f2 é uma pasta, esperado arquivo");
+}
+
+// Waits until the `n`-th wait on the clock has begun and is still running.
+void WaitForPause(test::FakeClock& clock, size_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (clock.Pauses().size() < n || clock.Waiters() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no wait " << n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A named pipe in place of a file holds its worker in the open call until
+// the test opens the other end, so the phase lasts as long as the test says.
+TEST(Check, ReportsOnlyOnTicksOfItsClock) {
+  test::ScopedFakeClock clock;
+  MirrorSpec spec;
+  spec.files = {{"a.bin", Bytes(1000, 1)}, {"pipe", Bytes(10, 2)}, {"c.bin", Bytes(500, 3)}};
+  CheckRun run(spec);
+  WriteLocal(run.dir.path() / "a.bin", Bytes(1000, 1));
+  WriteLocal(run.dir.path() / "c.bin", Bytes(500, 3));
+  const std::string pipe = (run.dir.path() / "pipe").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+
+  std::optional<plat::Expected<CheckOutput>> got;
+  std::thread checking([&] { got = run.Run(); });
+
+  WaitForPause(*clock, 1);
+  EXPECT_THAT(run.Reports(), IsEmpty());  // nothing at the start
+  // Tick until the report shows the two ordinary files done.
+  size_t ticks = 0;
+  for (;;) {
+    ASSERT_LT(ticks, 1000u);
+    WaitForPause(*clock, ticks + 1);
+    clock->Advance(std::chrono::milliseconds(200));
+    ++ticks;
+    ASSERT_TRUE(run.WaitForReports(ticks));
+    if (run.Reports().back().FilesDone == 2) break;
+  }
+  int writer = open(pipe.c_str(), O_WRONLY);  // lets the held worker go on
+  ASSERT_GE(writer, 0);
+  close(writer);
+  checking.join();
+
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(*got) << plat::MessageOf(got->error());
+  EXPECT_EQ((*got)->jobs.size(), 1u);
+  std::vector<Progress> reports = run.Reports();
+  EXPECT_EQ(reports.size(), ticks);  // one per tick, nothing at the end
+  for (const Progress& p : reports) {
+    EXPECT_EQ(p.Phase, PhaseCheck);
+    EXPECT_EQ(p.Total, 1510);
+    EXPECT_EQ(p.FilesTotal, 3);
+    EXPECT_EQ(p.Speed, 0);
+    EXPECT_EQ(p.ETA.count(), 0);
+    EXPECT_TRUE(p.Current.empty());
+    EXPECT_EQ(p.Repaired, 0);
+    EXPECT_EQ(p.DownloadSize, 0);
+  }
+  EXPECT_EQ(reports.back().Done, 1500);
 }
 
 }  // namespace
