@@ -78,8 +78,7 @@ Expected<size_t> ReadAt(int fd, std::span<std::byte> buf, int64_t offset,
                         std::string_view name = {});
 // Writes all of `data` at `offset`. A failure is "write <name>: ..." (the
 // bare Errno when `name` is empty).
-Status WriteAt(int fd, std::span<const std::byte> data, int64_t offset,
-               std::string_view name = {});
+Status WriteAt(int fd, std::span<const std::byte> data, int64_t offset, std::string_view name = {});
 
 // The size of the open file ("stat <name>: ...", or the bare Errno).
 Expected<int64_t> FileSize(int fd, std::string_view name = {});

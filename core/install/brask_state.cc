@@ -42,8 +42,7 @@ plat::Expected<std::string> fetchSmall(const plat::ContextPtr& ctx, const manife
                                        const Options& opts) {
   const std::vector<std::string>& mirrors = opts.Loaded->Mirrors;
   // One byte more than the file lets a longer answer through to fail its hash.
-  const int64_t limit =
-      file.Size < std::numeric_limits<int64_t>::max() ? file.Size + 1 : file.Size;
+  const int64_t limit = file.Size < std::numeric_limits<int64_t>::max() ? file.Size + 1 : file.Size;
   plat::Error last;
   for (int i = 0; i < opts.Retries; ++i) {
     const std::string url =

@@ -145,7 +145,8 @@ plat::Expected<size_t> countWriter::Write(std::span<const std::byte> p) {
   return p.size();
 }
 
-std::vector<size_t> badObjects(const std::string& path, const std::vector<manifest::Object>& objects,
+std::vector<size_t> badObjects(const std::string& path,
+                               const std::vector<manifest::Object>& objects,
                                std::atomic<int64_t>& checked, int64_t fileSize) {
   std::vector<size_t> bad;
   auto fd = plat::OpenRead(path);

@@ -33,7 +33,7 @@ struct fileState {
 
 // One object that must be downloaded.
 struct job {
-  int64_t file = 0;     // index into Manifest.Files and into the states
+  int64_t file = 0;  // index into Manifest.Files and into the states
   manifest::Object obj;
 };
 
@@ -68,7 +68,8 @@ struct countWriter {
 };
 
 // Indexes of the objects of `path` that are not present intact.
-std::vector<size_t> badObjects(const std::string& path, const std::vector<manifest::Object>& objects,
+std::vector<size_t> badObjects(const std::string& path,
+                               const std::vector<manifest::Object>& objects,
                                std::atomic<int64_t>& checked, int64_t fileSize);
 
 // --- object fetch ---

@@ -1,19 +1,18 @@
 // Local verification against a real folder: which objects become jobs, what
 // is finished on the spot, and how the phase reports and fails.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <thread>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "core/install/internal.h"
 #include "platform/files.h"
@@ -150,32 +149,84 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CheckFileTest,
     ::testing::Values(
         FileCase{"MissingWithoutTemp", kBig, Nothing(), {0, 1, 2}, true, false, {}, {}},
-        FileCase{"MissingWithCompleteTemp", kBig, TempHolds(BigContent()), {}, false, true,
-                 BigContent(), {}},
-        FileCase{"MissingWithOverlongTemp", kBig, TempHolds(BigContent() + "xy"), {}, false, true,
-                 BigContent(), {}},
+        FileCase{"MissingWithCompleteTemp",
+                 kBig,
+                 TempHolds(BigContent()),
+                 {},
+                 false,
+                 true,
+                 BigContent(),
+                 {}},
+        FileCase{"MissingWithOverlongTemp",
+                 kBig,
+                 TempHolds(BigContent() + "xy"),
+                 {},
+                 false,
+                 true,
+                 BigContent(),
+                 {}},
         FileCase{"MissingWithPartialTemp", kBig, TempHolds(kBig0), {1, 2}, true, false, {}, kBig0},
-        FileCase{"MissingWithDamagedTemp", kBig, TempHolds(Flipped(BigContent(), 70000)), {1},
-                 true, false, {}, Flipped(BigContent(), 70000)},
-        FileCase{"PresentIntact", kBig, FinalHolds(BigContent()), {}, false, false, BigContent(),
+        FileCase{"MissingWithDamagedTemp",
+                 kBig,
+                 TempHolds(Flipped(BigContent(), 70000)),
+                 {1},
+                 true,
+                 false,
+                 {},
+                 Flipped(BigContent(), 70000)},
+        FileCase{
+            "PresentIntact", kBig, FinalHolds(BigContent()), {}, false, false, BigContent(), {}},
+        FileCase{"PresentOneByteLong",
+                 kBig,
+                 FinalHolds(BigContent() + "x"),
+                 {},
+                 false,
+                 true,
+                 BigContent(),
                  {}},
-        FileCase{"PresentOneByteLong", kBig, FinalHolds(BigContent() + "x"), {}, false, true,
-                 BigContent(), {}},
-        FileCase{"PresentShort", kBig, FinalHolds(BigContent().substr(0, 100000)), {1, 2}, false,
-                 false, BigContent().substr(0, 100000), {}},
-        FileCase{"PresentIntactStaleTempRemoved", kBig, BothHold(BigContent(), "stale"), {},
-                 false, false, BigContent(), {}},
-        FileCase{"PresentDamagedStaleTempRemoved", kBig,
-                 BothHold(Flipped(BigContent(), 140000), BigContent()), {2}, false, false,
-                 Flipped(BigContent(), 140000), {}},
-        FileCase{"PresentDamagedFirstAndLast", kBig,
-                 FinalHolds(Flipped(Flipped(BigContent(), 3), 149999)), {0, 2}, false, false,
-                 Flipped(Flipped(BigContent(), 3), 149999), {}},
-        FileCase{"OncePresentWithOtherContent", kOnce, FinalHolds(kOther), {}, false, false, kOther,
+        FileCase{"PresentShort",
+                 kBig,
+                 FinalHolds(BigContent().substr(0, 100000)),
+                 {1, 2},
+                 false,
+                 false,
+                 BigContent().substr(0, 100000),
                  {}},
+        FileCase{"PresentIntactStaleTempRemoved",
+                 kBig,
+                 BothHold(BigContent(), "stale"),
+                 {},
+                 false,
+                 false,
+                 BigContent(),
+                 {}},
+        FileCase{"PresentDamagedStaleTempRemoved",
+                 kBig,
+                 BothHold(Flipped(BigContent(), 140000), BigContent()),
+                 {2},
+                 false,
+                 false,
+                 Flipped(BigContent(), 140000),
+                 {}},
+        FileCase{"PresentDamagedFirstAndLast",
+                 kBig,
+                 FinalHolds(Flipped(Flipped(BigContent(), 3), 149999)),
+                 {0, 2},
+                 false,
+                 false,
+                 Flipped(Flipped(BigContent(), 3), 149999),
+                 {}},
+        FileCase{
+            "OncePresentWithOtherContent", kOnce, FinalHolds(kOther), {}, false, false, kOther, {}},
         FileCase{"OnceMissing", kOnce, Nothing(), {0}, true, false, {}, {}},
-        FileCase{"BraskStatePresentLeftAlone", kBrask, BothHold(kOther, "stale"), {}, false, false,
-                 kOther, {}},
+        FileCase{"BraskStatePresentLeftAlone",
+                 kBrask,
+                 BothHold(kOther, "stale"),
+                 {},
+                 false,
+                 false,
+                 kOther,
+                 {}},
         FileCase{"BraskStateMissingLeftToReset", kBrask, Nothing(), {}, false, false, {}, {}},
         FileCase{"EmptyFileMissing", kEmpty, Nothing(), {0}, true, false, {}, {}},
         FileCase{"EmptyFilePresent", kEmpty, FinalHolds(""), {}, false, false, "", {}}),
@@ -262,8 +313,8 @@ TEST(Check, NoFilesNoReport) {
 TEST(Check, JobsLargestFirstEqualSizesKeepFileThenObjectOrder) {
   MirrorSpec spec;
   spec.files = {{"small.txt", Bytes(1000, 1)},
-                {"big.bin", Bytes(150000, 2)},       // 65536, 65536, 18928
-                {"even.bin", Bytes(2 * 65536, 3)},   // 65536, 65536
+                {"big.bin", Bytes(150000, 2)},      // 65536, 65536, 18928
+                {"even.bin", Bytes(2 * 65536, 3)},  // 65536, 65536
                 {"kept.txt", Bytes(300, 4)}};
   CheckRun run(spec);
   WriteLocal(run.dir.path() / "kept.txt", Bytes(300, 4));
@@ -272,10 +323,11 @@ TEST(Check, JobsLargestFirstEqualSizesKeepFileThenObjectOrder) {
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
   std::vector<std::pair<int64_t, int64_t>> order;  // file, offset
   for (const job& j : r->jobs) order.emplace_back(j.file, j.obj.Offset);
-  EXPECT_THAT(order, ElementsAre(std::pair<int64_t, int64_t>{1, 0}, std::pair<int64_t, int64_t>{1, 65536},
-                                 std::pair<int64_t, int64_t>{2, 0}, std::pair<int64_t, int64_t>{2, 65536},
-                                 std::pair<int64_t, int64_t>{1, 131072},
-                                 std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_THAT(
+      order,
+      ElementsAre(std::pair<int64_t, int64_t>{1, 0}, std::pair<int64_t, int64_t>{1, 65536},
+                  std::pair<int64_t, int64_t>{2, 0}, std::pair<int64_t, int64_t>{2, 65536},
+                  std::pair<int64_t, int64_t>{1, 131072}, std::pair<int64_t, int64_t>{0, 0}));
 
   ASSERT_EQ(r->states.size(), 4u);
   const int64_t wantJobs[] = {1, 3, 2, 0};
