@@ -1,0 +1,178 @@
+// HttpClient against nginx (TLS, HTTP/2) and through tinyproxy.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "platform/context.h"
+#include "platform/http.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/nginx.h"
+#include "tests/support/served_dir.h"
+#include "tests/support/tinyproxy.h"
+
+namespace qm::plat {
+namespace {
+
+using test::FaultServer;
+using test::Nginx;
+using test::ServedDir;
+using test::Tinyproxy;
+
+class StringSink : public HttpResponseSink {
+ public:
+  bool OnStatus(int s) override {
+    status = s;
+    return true;
+  }
+  Expected<bool> OnBody(std::span<const std::byte> data) override {
+    body.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return true;
+  }
+  int status = 0;
+  std::string body;
+};
+
+std::string Content(size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('A' + (i * 7) % 26));
+  return s;
+}
+
+Expected<int> Fetch(HttpClient& client, const std::string& url, StringSink& sink,
+                    std::vector<HttpHeader> headers = {}, bool gzip = false) {
+  return client.Do(*Context::Background(), HttpRequest{url, std::move(headers), gzip}, sink);
+}
+
+class NginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!nginx_.Available()) GTEST_SKIP() << nginx_.SkipReason();
+    served_.Write("/qm/file.bin", Content(300'000));
+    served_.Write("/qm/m.json", "{\"x\": \"" + Content(20'000) + "\"}");
+    ASSERT_TRUE(nginx_.Start(served_.path(), {.tls = true, .gzip = true})) << nginx_.error();
+  }
+
+  ServedDir served_;
+  Nginx nginx_;
+};
+
+TEST_F(NginxTest, Http2OverTlsWithTheTestCA) {
+  HttpClient client(HttpClientSettings{.ca_file_for_tests = nginx_.ca_file().string()});
+  StringSink whole;
+  auto got = Fetch(client, nginx_.URL("/qm/file.bin"), whole);
+  ASSERT_TRUE(got) << MessageOf(got.error());
+  EXPECT_EQ(*got, 200);
+  EXPECT_EQ(whole.body, Content(300'000));
+
+  StringSink part;
+  ASSERT_EQ(
+      Fetch(client, nginx_.URL("/qm/file.bin"), part, {{"Range", "bytes=299000-"}}).value_or(0),
+      206);
+  EXPECT_EQ(part.body, Content(300'000).substr(299'000));
+
+  StringSink json;
+  ASSERT_EQ(Fetch(client, nginx_.URL("/qm/m.json"), json, {}, true).value_or(0), 200);
+  EXPECT_EQ(json.body, "{\"x\": \"" + Content(20'000) + "\"}");
+
+  auto log = nginx_.AccessLog();
+  ASSERT_EQ(log.size(), 3u);
+  for (const auto& a : log) EXPECT_EQ(a.protocol, "HTTP/2.0") << a.uri;
+  EXPECT_EQ(log[0].body_bytes, 300'000);
+  EXPECT_EQ(log[1].status, 206);
+  EXPECT_EQ(log[1].range, "bytes=299000-");
+  EXPECT_EQ(log[1].body_bytes, 1000);
+  EXPECT_LT(log[2].body_bytes, 20'000);  // it came compressed
+  // One pooled connection served all three.
+  EXPECT_EQ(log[0].connection, log[1].connection);
+  EXPECT_EQ(log[1].connection, log[2].connection);
+}
+
+TEST_F(NginxTest, UntrustedCertificateFails) {
+  HttpClient client;  // the system's trust only
+  StringSink sink;
+  auto got = Fetch(client, nginx_.URL("/qm/file.bin"), sink);
+  ASSERT_FALSE(got);
+  auto net = As<NetworkError>(got.error());
+  ASSERT_TRUE(net) << MessageOf(got.error());
+  EXPECT_EQ(net->curl_code(), CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(sink.status, 0);
+  EXPECT_TRUE(nginx_.AccessLog().empty());
+}
+
+// The proxy variables, set by the test and read by the client per request.
+class ProxyTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kNames[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                           "HTTPS_PROXY", "no_proxy",   "NO_PROXY"};
+  void SetUp() override {
+    if (!proxy_.Available()) GTEST_SKIP() << proxy_.SkipReason();
+    if (!nginx_.Available()) GTEST_SKIP() << nginx_.SkipReason();
+    for (const char* n : kNames) unsetenv(n);
+    served_.Write("/f", Content(5000));
+    ASSERT_TRUE(nginx_.Start(served_.path(), {.tls = true})) << nginx_.error();
+    ASSERT_TRUE(proxy_.Start({nginx_.port()})) << proxy_.error();
+  }
+  void TearDown() override {
+    for (const char* n : kNames) unsetenv(n);
+  }
+
+  ServedDir served_;
+  FaultServer origin_{served_.path()};
+  Nginx nginx_;
+  Tinyproxy proxy_;
+};
+
+TEST_F(ProxyTest, HttpAndHttpsAddressesGoThroughTheirProxies) {
+  HttpClient client(HttpClientSettings{.ca_file_for_tests = nginx_.ca_file().string()});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(test::PickFreePort());
+  // Lower case wins over upper case.
+  setenv("http_proxy", proxy_.URL().c_str(), 1);
+  setenv("HTTP_PROXY", dead.c_str(), 1);
+  setenv("HTTPS_PROXY", proxy_.URL().c_str(), 1);
+
+  StringSink plain;
+  auto got = Fetch(client, origin_.URL("/f"), plain);
+  ASSERT_TRUE(got) << MessageOf(got.error());
+  EXPECT_EQ(plain.body, Content(5000));
+  EXPECT_EQ(proxy_.Saw("GET " + origin_.URL("/f")), 1) << proxy_.Log();
+  auto seen = origin_.RequestsFor("/f");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].Header("Via").find("tinyproxy"), std::string::npos);
+
+  StringSink secure;
+  got = Fetch(client, nginx_.URL("/f"), secure);
+  ASSERT_TRUE(got) << MessageOf(got.error());
+  EXPECT_EQ(secure.body, Content(5000));
+  EXPECT_EQ(proxy_.Saw("CONNECT 127.0.0.1:" + std::to_string(nginx_.port())), 1) << proxy_.Log();
+  EXPECT_EQ(nginx_.AccessLog().at(0).protocol, "HTTP/2.0");  // HTTP/2 inside the tunnel
+}
+
+TEST_F(ProxyTest, NoProxyAndEmptyValuesGoDirect) {
+  HttpClient client(HttpClientSettings{.ca_file_for_tests = nginx_.ca_file().string()});
+  setenv("HTTP_PROXY", proxy_.URL().c_str(), 1);
+  setenv("HTTPS_PROXY", proxy_.URL().c_str(), 1);
+  setenv("NO_PROXY", ("example.com, 127.0.0.1:" + std::to_string(origin_.port())).c_str(), 1);
+
+  StringSink direct;
+  ASSERT_TRUE(Fetch(client, origin_.URL("/f"), direct));  // listed with its port
+  StringSink proxied;
+  ASSERT_TRUE(Fetch(client, nginx_.URL("/f"), proxied));  // same host, other port
+  EXPECT_EQ(proxy_.Saw("GET "), 0);
+  EXPECT_EQ(proxy_.Saw("CONNECT 127.0.0.1:" + std::to_string(nginx_.port())), 1);
+
+  setenv("NO_PROXY", "*", 1);
+  StringSink all_direct;
+  ASSERT_TRUE(Fetch(client, nginx_.URL("/f"), all_direct));
+  EXPECT_EQ(proxy_.Saw("CONNECT "), 1);
+
+  unsetenv("NO_PROXY");
+  setenv("HTTPS_PROXY", "", 1);  // empty: no proxy
+  StringSink unset;
+  ASSERT_TRUE(Fetch(client, nginx_.URL("/f"), unset));
+  EXPECT_EQ(proxy_.Saw("CONNECT "), 1);
+}
+
+}  // namespace
+}  // namespace qm::plat
