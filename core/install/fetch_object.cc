@@ -1,0 +1,207 @@
+// The fetch of one object: passes of up to 4 ranged requests on one mirror,
+// proven by size and SHA-256, with back-off between failed attempts, waits
+// for busy servers and a stall timer on every transfer.
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "core/fetch/fetch.h"
+#include "core/install/internal.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/http.h"
+
+namespace qm::install {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRequestsPerPass = 4;
+constexpr int kMaxBusyPasses = 240;
+
+// A body that ended before the object did.
+const plat::Error errUnexpectedEOF = plat::NewError("unexpected EOF");
+
+void logf(const Options& opts, std::string_view format, std::initializer_list<plat::FmtArg> args) {
+  if (opts.Log) opts.Log(format, std::span<const plat::FmtArg>(args.begin(), args.size()));
+}
+
+bool isBusy(const plat::Error& err) {
+  auto http = plat::As<fetch::HTTPError>(err);
+  return http && (http->Status == 503 || http->Status == 429);
+}
+
+Duration busyPause(int busy) { return std::chrono::seconds((7 * busy) % 16 + 5); }
+
+// Streams the body of one accepted response straight into the object's
+// place in the file: every piece re-arms the stall timer, is written at its
+// position, hashed and counted. Bytes past the object's end are refused.
+class objectSink : public plat::HttpResponseSink {
+ public:
+  objectSink(const plat::ContextPtr& request, fileState& state, const job& j, int64_t from,
+             plat::Sha256& hash, std::atomic<int64_t>& doneBytes, Duration stall)
+      : request_(request),
+        state_(state),
+        job_(j),
+        from_(from),
+        need_(j.obj.Size - from),
+        hash_(hash),
+        doneBytes_(doneBytes),
+        stall_(stall) {}
+
+  bool OnStatus(int status) override {
+    status_ = status;
+    accepted_ = from_ > 0 ? status == 206 : status == 200;
+    if (!accepted_) return false;
+    std::weak_ptr<plat::Context> weak = request_;
+    // A stalled transfer is abandoned like a timed-out one, not like a
+    // cancelled run: the run goes on and the next request resumes it.
+    timer_ = plat::CurrentClock().AfterFunc(stall_, [weak] {
+      if (auto ctx = weak.lock()) ctx->Cancel(plat::ErrDeadlineExceeded);
+    });
+    return need_ > 0;
+  }
+
+  plat::Expected<bool> OnBody(std::span<const std::byte> data) override {
+    const int64_t missing = need_ - received_;
+    if (missing <= 0) return false;
+    auto piece = data.first(static_cast<size_t>(std::min<int64_t>(missing, std::ssize(data))));
+    timer_->Reset(stall_);
+    int64_t at = job_.obj.Offset + from_ + received_;
+    if (auto st = plat::WriteAt(state_.fh, piece, at, state_.target); !st) {
+      return plat::Fail(std::make_shared<writeError>(st.error()));
+    }
+    hash_.Update(piece);
+    const auto n = static_cast<int64_t>(piece.size());
+    doneBytes_.fetch_add(n);
+    received_ += n;
+    return received_ < need_;
+  }
+
+  // Stops the stall timer; its action is not running once this returns.
+  void stopTimer() {
+    if (timer_) timer_->Stop();
+  }
+
+  int status() const { return status_; }
+  bool accepted() const { return accepted_; }
+  int64_t received() const { return received_; }
+  int64_t need() const { return need_; }
+
+ private:
+  plat::ContextPtr request_;
+  fileState& state_;
+  const job& job_;
+  const int64_t from_;
+  const int64_t need_;
+  plat::Sha256& hash_;
+  std::atomic<int64_t>& doneBytes_;
+  const Duration stall_;
+  std::unique_ptr<plat::Timer> timer_;
+  int status_ = 0;
+  bool accepted_ = false;
+  int64_t received_ = 0;
+};
+
+}  // namespace
+
+Duration backoff(int i) {
+  static constexpr Duration kPauses[] = {500ms, 1s, 2s, 4s, 8s};
+  if (i < 0) i = 0;
+  return i < std::ssize(kPauses) ? kPauses[i] : Duration(15s);
+}
+
+RangeResult fetchRange(const plat::ContextPtr& ctx, const std::string& url, fileState& state,
+                       int64_t from, plat::Sha256& hash, std::atomic<int64_t>& doneBytes,
+                       const Options& opts, const job& j) {
+  plat::ContextPtr request = plat::Context::WithCancel(ctx);
+  plat::HttpRequest req;
+  req.url = url;
+  req.headers.push_back({"User-Agent", std::string(fetch::kUserAgent)});
+  if (from > 0) req.headers.push_back({"Range", "bytes=" + std::to_string(from) + "-"});
+
+  objectSink sink(request, state, j, from, hash, doneBytes, opts.StallTimeout);
+  plat::Expected<int> done = opts.Client->Do(*request, req, sink);
+  sink.stopTimer();
+  request->Cancel();
+
+  RangeResult out;
+  out.received = sink.received();
+  if (!done) {
+    out.status = plat::Fail(done.error());
+  } else if (!sink.accepted()) {
+    out.received = 0;
+    if (from > 0 && sink.status() == 200) {
+      out.status = plat::Fail(errNoRange);
+    } else {
+      out.status = plat::Fail(std::make_shared<fetch::HTTPError>(url, sink.status()));
+    }
+  } else if (sink.received() < sink.need()) {
+    out.status = plat::Fail(errUnexpectedEOF);
+  }
+  return out;
+}
+
+plat::Status fetchObject(const plat::ContextPtr& ctx, mirrorPicker& picker, fileState& state,
+                         std::atomic<int64_t>& doneBytes, const Options& opts, const job& j) {
+  const std::vector<std::string>& mirrors = opts.Loaded->Mirrors;
+  const int mirrorCount = static_cast<int>(mirrors.size());
+  const std::string objectPath = manifest::ObjectPath(j.obj.Hash);
+  const std::string& path = state.f->Path;
+  // At least one attempt, so that a failure always has an error to return.
+  const int retries = std::max(opts.Retries, 1);
+
+  int mirror = picker.pick(-1);
+  int attempt = 0;
+  int busy = 0;
+  plat::Error last;
+  while (attempt < retries) {
+    if (ctx->Done()) return plat::Fail(ctx->Err());
+    const std::string& base = mirrors[static_cast<size_t>(mirror)];
+    const std::string url = base + objectPath;
+
+    plat::Sha256 hash;
+    int64_t received = 0;
+    plat::Error err;
+    for (int r = 0; r < kRequestsPerPass; ++r) {
+      RangeResult got = fetchRange(ctx, url, state, received, hash, doneBytes, opts, j);
+      received += got.received;
+      err = got.status ? nullptr : got.status.error();
+      if (!err || ctx->Done()) break;
+      if (plat::As<fetch::HTTPError>(err) || plat::Is(err, errNoRange)) break;
+      logf(opts, "retomando %s em %d bytes: %v", {path, j.obj.Offset + received, err});
+    }
+    if (!err) {
+      if (received == j.obj.Size && hash.HexDigest() == j.obj.Hash) {
+        picker.ok(mirror);
+        return {};
+      }
+      err = errMismatch;
+    }
+
+    doneBytes.fetch_sub(received);
+    last = err;
+    if (plat::As<writeError>(err)) return plat::Fail(err);
+    if (ctx->Done()) return plat::Fail(ctx->Err());
+
+    if (isBusy(err) && busy < kMaxBusyPasses) {
+      picker.fail(mirror);
+      mirror = picker.pick(mirror);
+      ++busy;
+      if (mirrorCount > 1 && busy % mirrorCount != 0) continue;
+      if (!plat::SleepCtx(*ctx, busyPause(busy))) return plat::Fail(ctx->Err());
+      continue;
+    }
+
+    logf(opts, "falha em %s (%s, tentativa %d): %v",
+         {path, base, static_cast<int64_t>(attempt + 1), err});
+    picker.fail(mirror);
+    mirror = picker.pick(mirror);
+    if (!plat::SleepCtx(*ctx, backoff(attempt))) return plat::Fail(ctx->Err());
+    ++attempt;
+  }
+  return plat::Fail(last);
+}
+
+}  // namespace qm::install
