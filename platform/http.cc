@@ -467,6 +467,11 @@ Expected<int> HttpClient::Do(const Context& ctx, const HttpRequest& request,
   // callback does not change what the caller observes of it.
   Context& live = const_cast<Context&>(ctx);
   if (live.Done()) return Fail(live.Err());
+  // libcurl would guess a scheme for an address without one.
+  if (!StartsWithNoCase(request.url, "http://") && !StartsWithNoCase(request.url, "https://")) {
+    return Fail(std::make_shared<NetworkError>(request.url, CURLE_UNSUPPORTED_PROTOCOL,
+                                               "unsupported protocol scheme"));
+  }
   std::optional<Impl::Pair> pair = impl_->Take();
   if (!pair) {
     return Fail(

@@ -194,7 +194,7 @@ TEST_F(HttpClientTest, FollowsNineRedirectsAndFailsTheTenth) {
 TEST_F(HttpClientTest, OnlyHttpAndHttps) {
   server_.Always("/to-file", Fault::Redirect("file:///etc/passwd"));
   for (std::string url : {server_.URL("/to-file"), std::string("file:///etc/passwd"),
-                          std::string("ftp://127.0.0.1/x")}) {
+                          std::string("ftp://127.0.0.1/x"), std::string("127.0.0.1:1/x")}) {
     CollectSink sink;
     auto got = Do(Get(url), sink);
     ASSERT_FALSE(got) << url;

@@ -1,0 +1,19 @@
+#include <cctype>
+
+#include "core/fetch/fetch.h"
+#include "core/fetch/url.h"
+#include "platform/gofmt.h"
+
+namespace qm::fetch {
+
+plat::Expected<std::string> resolve(const std::string& base, const std::string& ref) {
+  auto resolved = resolveReference(base, ref);
+  if (!resolved) return resolved;
+  const std::string scheme = resolved->substr(0, resolved->find(':'));
+  if (scheme != "http" && scheme != "https") {
+    return plat::Fail(plat::Errorf("endereço inválido: %s", {ref}));
+  }
+  return resolved;
+}
+
+}  // namespace qm::fetch
