@@ -61,7 +61,9 @@ struct TimerQueue::Impl {
       }
       auto first = schedule.begin();
       if (std::chrono::steady_clock::now() < first->first) {
-        wake.wait_until(lock, first->first);
+        // A copy: the entry may be erased while we wait.
+        const TimePoint until = first->first;
+        wake.wait_until(lock, until);
         continue;
       }
       Id id = first->second;
