@@ -1,0 +1,206 @@
+// get: the bounded GET, against the fault server.
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "core/fetch/fetch.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/served_dir.h"
+#include "tests/support/silent_listener.h"
+
+namespace qm::fetch {
+namespace {
+
+using std::chrono::milliseconds;
+using test::Fault;
+using test::FaultServer;
+using test::ServedDir;
+using test::SilentListener;
+
+std::string Bytes(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('0' + i % 43);
+  return s;
+}
+
+class GetTest : public ::testing::Test {
+ protected:
+  GetTest() : server_(dir_.path()) { server_.AddFile("/m.json", Bytes(1000)); }
+
+  plat::Expected<std::string> Get(const std::string& path, int64_t max = 1 << 20) {
+    return get(plat::Context::Background(), *client_, server_.URL(path), max);
+  }
+
+  ServedDir dir_;
+  FaultServer server_;
+  std::shared_ptr<Client> client_ = NewClient();
+};
+
+TEST_F(GetTest, SendsExactlyItsTwoHeaders) {
+  auto got = Get("/m.json");
+  ASSERT_TRUE(got) << plat::MessageOf(got.error());
+  EXPECT_EQ(*got, Bytes(1000));
+  auto reqs = server_.RequestsFor("/m.json");
+  ASSERT_EQ(reqs.size(), 1u);
+  std::multimap<std::string, std::string> sent(reqs[0].headers.begin(), reqs[0].headers.end());
+  // Host and Accept-Encoding come from the transport, the other two from get.
+  EXPECT_EQ(sent, (std::multimap<std::string, std::string>{
+                      {"Accept-Encoding", "gzip"},
+                      {"Cache-Control", "no-cache"},
+                      {"Host", "127.0.0.1:" + std::to_string(server_.port())},
+                      {"User-Agent", "QuillmereInstalador/1.0"},
+                  }));
+}
+
+TEST_F(GetTest, DecodesAGzippedBody) {
+  const std::string json = "{\"body\": \"" + Bytes(50'000) + "\"}";
+  // httplib compresses JSON for a client that accepts gzip.
+  server_.Script("/m.json", {Fault::Handle([&](const httplib::Request&, httplib::Response& res) {
+                   res.set_content(json, "application/json");
+                 })});
+  auto got = Get("/m.json");
+  ASSERT_TRUE(got) << plat::MessageOf(got.error());
+  EXPECT_EQ(*got, json);
+}
+
+TEST_F(GetTest, EveryStatusButTwoHundredIsAnHTTPError) {
+  struct Case {
+    Fault fault;
+    int64_t status;
+  };
+  std::vector<Case> cases = {
+      {Fault::Status(404), 404}, {Fault::Status(500), 500},           {Fault::Status(503), 503},
+      {Fault::Status(304), 304}, {Fault::PartialWithoutRange(), 206},
+  };
+  for (auto& c : cases) {
+    server_.Script("/m.json", {c.fault});
+    auto got = Get("/m.json");
+    ASSERT_FALSE(got) << c.status;
+    auto http = plat::As<HTTPError>(got.error());
+    ASSERT_TRUE(http) << plat::MessageOf(got.error());
+    EXPECT_EQ(http->Status, c.status);
+    EXPECT_EQ(http->URL, server_.URL("/m.json"));
+    EXPECT_EQ(got.error()->Message(),
+              server_.URL("/m.json") + ": HTTP " + std::to_string(c.status));
+  }
+}
+
+TEST_F(GetTest, HTTPErrorNamesTheAddressAsRequested) {
+  server_.Always("/first", Fault::Redirect("/second"));
+  auto got = Get("/first");
+  ASSERT_FALSE(got);
+  auto http = plat::As<HTTPError>(got.error());
+  ASSERT_TRUE(http) << plat::MessageOf(got.error());
+  EXPECT_EQ(http->Status, 404);
+  EXPECT_EQ(http->URL, server_.URL("/first"));
+  EXPECT_EQ(server_.Count("/second"), 1);
+}
+
+TEST_F(GetTest, NineRedirectsPassTheTenthFails) {
+  for (int i = 1; i <= 9; ++i) {
+    server_.Always("/r" + std::to_string(i), Fault::Redirect("/r" + std::to_string(i + 1)));
+  }
+  server_.Always("/r10", Fault::Redirect("/m.json"));
+  auto nine = Get("/r2");
+  ASSERT_TRUE(nine) << plat::MessageOf(nine.error());
+  EXPECT_EQ(*nine, Bytes(1000));
+  // The headers are resent to every address of the chain.
+  for (const auto& r : server_.Requests()) {
+    EXPECT_EQ(r.Header("User-Agent"), "QuillmereInstalador/1.0") << r.path;
+    EXPECT_EQ(r.Header("Cache-Control"), "no-cache") << r.path;
+  }
+  auto ten = Get("/r1");
+  ASSERT_FALSE(ten);
+  auto net = plat::As<plat::NetworkError>(ten.error());
+  ASSERT_TRUE(net) << plat::MessageOf(ten.error());
+  EXPECT_EQ(net->curl_code(), CURLE_TOO_MANY_REDIRECTS);
+}
+
+TEST_F(GetTest, SizeBound) {
+  server_.AddFile("/empty", "");
+  auto empty = Get("/empty", 10);
+  ASSERT_TRUE(empty) << plat::MessageOf(empty.error());
+  EXPECT_EQ(*empty, "");
+
+  auto exact = Get("/m.json", 1000);
+  ASSERT_TRUE(exact) << plat::MessageOf(exact.error());
+  EXPECT_EQ(exact->size(), 1000u);
+
+  auto over = Get("/m.json", 999);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error()->Message(), server_.URL("/m.json") + ": resposta grande demais");
+
+  // A huge body is not read through: the exchange ends after max + 1 bytes.
+  server_.AddFile("/huge", Bytes(30'000'000));
+  auto huge = Get("/huge", 100'000);
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error()->Message(), server_.URL("/huge") + ": resposta grande demais");
+  EXPECT_LT(server_.BodyBytesSent("/huge"), 20'000'000);
+}
+
+TEST_F(GetTest, ClientErrorsComeBackUnchanged) {
+  auto bad = get(plat::Context::Background(), *client_, "http://[::1/x", 10);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error()->Message(), "parse \"http://[::1/x\": invalid URI");
+
+  server_.Script("/m.json", {Fault::CloseAfter(10)});
+  auto cut = Get("/m.json");
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(plat::As<plat::NetworkError>(cut.error())) << plat::MessageOf(cut.error());
+
+  auto ctx = plat::Context::WithCancel(plat::Context::Background());
+  ctx->Cancel();
+  auto cancelled = get(ctx, *client_, server_.URL("/m.json"), 10'000);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), plat::ErrCanceled);
+}
+
+// Cancelling the caller's context ends get promptly at every stage with the
+// cancellation error itself.
+TEST(GetCancel, EndsPromptlyAtEveryStage) {
+  SilentListener blackhole(SilentListener::Mode::kBlackhole);
+  ASSERT_TRUE(blackhole.ConnectsHang());
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/m.json", Bytes(500'000));
+  server.Always("/held", Fault::HoldHeaders());
+  server.Always("/m.json", Fault::StallAfter(100'000));
+  auto client = NewClient();
+
+  struct Case {
+    const char* stage;
+    std::string url;
+    bool observable;  // the server can tell when the stage is reached
+  };
+  std::vector<Case> cases = {
+      {"connecting", blackhole.URL("http", "/m.json"), false},
+      {"awaiting headers", server.URL("/held"), true},
+      {"reading the body", server.URL("/m.json"), true},
+  };
+  for (auto& c : cases) {
+    auto ctx = plat::Context::WithCancel(plat::Context::Background());
+    auto result = std::async(std::launch::async, [&] { return get(ctx, *client, c.url, 1 << 20); });
+    if (c.observable) {
+      ASSERT_TRUE(server.WaitStalled(1, milliseconds(5000))) << c.stage;
+    } else {
+      std::this_thread::sleep_for(milliseconds(200));
+    }
+    ASSERT_EQ(result.wait_for(milliseconds(0)), std::future_status::timeout) << c.stage;
+    const auto start = std::chrono::steady_clock::now();
+    ctx->Cancel();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.stage;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100)) << c.stage;
+    auto got = result.get();
+    ASSERT_FALSE(got) << c.stage;
+    EXPECT_EQ(got.error(), plat::ErrCanceled) << c.stage;
+    server.ReleaseStalls();
+  }
+}
+
+}  // namespace
+}  // namespace qm::fetch
