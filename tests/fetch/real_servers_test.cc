@@ -49,6 +49,7 @@ TEST_F(HttpsLoadTest, LoadsOverHttp2WithTheTestCA) {
   EXPECT_EQ(got->M.Version, "7.1");
   EXPECT_EQ(got->Mirrors, (std::vector<std::string>{nginx_.URL("/qm2/objects-base/"),
                                                     "https://cdn.example/qm/"}));
+  ASSERT_TRUE(nginx_.WaitForAccess(1));
   auto log = nginx_.AccessFor("/qm2/manifest.json");
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].protocol, "HTTP/2.0");

@@ -76,6 +76,7 @@ TEST_F(NginxTest, Http2OverTlsWithTheTestCA) {
   ASSERT_EQ(Fetch(client, nginx_.URL("/qm/m.json"), json, {}, true).value_or(0), 200);
   EXPECT_EQ(json.body, "{\"x\": \"" + Content(20'000) + "\"}");
 
+  ASSERT_TRUE(nginx_.WaitForAccess(3));
   auto log = nginx_.AccessLog();
   ASSERT_EQ(log.size(), 3u);
   for (const auto& a : log) EXPECT_EQ(a.protocol, "HTTP/2.0") << a.uri;
@@ -146,6 +147,7 @@ TEST_F(ProxyTest, HttpAndHttpsAddressesGoThroughTheirProxies) {
   ASSERT_TRUE(got) << MessageOf(got.error());
   EXPECT_EQ(secure.body, Content(5000));
   EXPECT_EQ(proxy_.Saw("CONNECT 127.0.0.1:" + std::to_string(nginx_.port())), 1) << proxy_.Log();
+  ASSERT_TRUE(nginx_.WaitForAccess(1));
   EXPECT_EQ(nginx_.AccessLog().at(0).protocol, "HTTP/2.0");  // HTTP/2 inside the tunnel
 }
 

@@ -560,8 +560,14 @@ void FaultServer::ServeFile(const httplib::Request& req, httplib::Response& res,
         std::string data = file->Read(first + at, chunk);
         if (data.empty()) return false;
         if (fault.wrong_bytes && at == 0) data[0] = static_cast<char>(~data[0]);
-        if (!sink.write(data.data(), data.size())) return false;
-        AddBodyBytes(record, chunk);
+        // Counted before the write, so that a client that has the bytes
+        // never sees an older count.
+        const auto n = static_cast<int64_t>(data.size());
+        AddBodyBytes(record, n);
+        if (!sink.write(data.data(), data.size())) {
+          AddBodyBytes(record, -n);
+          return false;
+        }
         return true;
       });
 }

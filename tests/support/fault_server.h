@@ -89,7 +89,7 @@ struct RecordedRequest {
   httplib::Headers headers;
   std::chrono::steady_clock::time_point time;  // when its headers had arrived
   int status = 0;                              // the status answered
-  int64_t body_bytes_sent = 0;                 // body bytes written so far
+  int64_t body_bytes_sent = 0;                 // body bytes written (or being written)
 
   // The value of header `name` (any case), or "" when absent.
   std::string Header(std::string_view name) const;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/tls_certs.h"
 
@@ -111,6 +112,15 @@ bool Nginx::Start(const std::filesystem::path& root, NginxOptions options) {
 }
 
 void Nginx::Stop() { process_.Stop(); }
+
+bool Nginx::WaitForAccess(size_t n, std::chrono::milliseconds timeout) const {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (AccessLog().size() >= n) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 std::vector<NginxAccess> Nginx::AccessLog() const {
   std::vector<NginxAccess> out;

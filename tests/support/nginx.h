@@ -14,6 +14,7 @@
 #ifndef QM_TESTS_SUPPORT_NGINX_H_
 #define QM_TESTS_SUPPORT_NGINX_H_
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -63,6 +64,9 @@ class Nginx {
   // The CA that signed the server's certificate.
   std::filesystem::path ca_file() const;
 
+  // nginx writes a request's line after answering it: wait for `n` lines
+  // before reading what a client has just received. False on timeout.
+  bool WaitForAccess(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
   std::vector<NginxAccess> AccessLog() const;
   // The access-log entries whose URI is `uri`.
   std::vector<NginxAccess> AccessFor(std::string_view uri) const;
