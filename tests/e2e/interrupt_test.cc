@@ -30,6 +30,8 @@ TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
 
   CliProcess run(Args({"-parallel", "1"}));
   ASSERT_TRUE(server_->WaitStalled(1, 60s)) << "the download never reached the stalled file";
+  // The download's first report passes the throttle and reaches the console.
+  ASSERT_TRUE(run.WaitForOutput("baixando ", 60s));
   run.Interrupt();
   run.Interrupt();  // a second interrupt is absorbed
   CliResult r = run.Wait();
@@ -43,8 +45,9 @@ TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
                         "continua de onde parou\\. \\([^\n]*context canceled\\)\n$")))
       << r.err;
   std::string progress = ReadFileText(progress_);
-  EXPECT_TRUE(std::regex_match(progress, std::regex("\\d{1,3}\\|[^\n]*\n"))) << progress;
-  EXPECT_NE(progress, "100|Pronto\n");
+  EXPECT_TRUE(std::regex_match(
+      progress, std::regex("\\d{1,2}\\|[^\n]+ de 321 KB \u00b7 [^\n]+/s \u00b7 faltam [^\n]+\n")))
+      << progress;
 
   // The pieces that arrived whole stay on disk.
   std::set<std::string> delivered;
@@ -67,7 +70,9 @@ TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
   ExpectRunOutput(again.out, SummaryLine(), "pronto: 412 B baixados, 5 arquivos regravados de 5\n");
   EXPECT_EQ(ReadFolder(dir_), Expected());
   EXPECT_EQ(ReadFileText(progress_), "100|Pronto\n");
-  std::multiset<std::string> want = {stalled, ObjectURLPath(""), ObjectURLPath(files_[3].content),
+  // The empty file's temporary file was created by the first run, so it
+  // is complete and needs no request.
+  std::multiset<std::string> want = {stalled, ObjectURLPath(files_[3].content),
                                      ObjectURLPath(files_[4].content)};
   EXPECT_EQ(ObjectRequestSet(), want);
 }
