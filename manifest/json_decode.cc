@@ -37,22 +37,33 @@ std::string_view KindOf(dom::element e) {
   return "valor desconhecido";
 }
 
-plat::Error TypeError(const std::string& path, std::string_view want, dom::element got) {
+// Where a value stands in the document ("files[3].chunks[0]"), written out
+// only when an error names it: a large manifest has many thousands of values.
+struct Where {
+  const Where* parent = nullptr;  // none: the document's root
+  std::string_view key;           // a member's field key, or empty for a list element
+  size_t index = 0;               // the list element's index
+
+  static Where Member(const Where& parent, std::string_view key) { return {&parent, key, 0}; }
+  static Where Element(const Where& parent, size_t index) { return {&parent, {}, index}; }
+
+  std::string Text() const {
+    if (parent == nullptr) return "";
+    std::string text = parent->Text();
+    if (key.empty()) return text + "[" + std::to_string(index) + "]";
+    return text.empty() ? std::string(key) : text + "." + std::string(key);
+  }
+};
+
+plat::Error TypeError(const Where& where, std::string_view want, dom::element got) {
   std::string text =
       plat::Format("esperado %s, encontrado %s", {std::string(want), std::string(KindOf(got))});
+  const std::string path = where.Text();
   if (!path.empty()) text = path + ": " + text;
   return plat::NewError(std::move(text));
 }
 
-std::string MemberPath(const std::string& parent, std::string_view key) {
-  return parent.empty() ? std::string(key) : parent + "." + std::string(key);
-}
-
-std::string IndexPath(const std::string& parent, size_t i) {
-  return parent + "[" + std::to_string(i) + "]";
-}
-
-plat::Status DecodeText(dom::element e, std::string& out, const std::string& path) {
+plat::Status DecodeText(dom::element e, std::string& out, const Where& path) {
   if (e.is_null()) return {};
   std::string_view s;
   if (e.get_string().get(s)) return plat::Fail(TypeError(path, "texto", e));
@@ -62,14 +73,14 @@ plat::Status DecodeText(dom::element e, std::string& out, const std::string& pat
 
 // simdjson reads a number without fraction or exponent as int64 when it fits,
 // as uint64 above that, and any other number as double: only int64 is ours.
-plat::Status DecodeInt(dom::element e, int64_t& out, const std::string& path) {
+plat::Status DecodeInt(dom::element e, int64_t& out, const Where& path) {
   if (e.is_null()) return {};
   if (e.type() != dom::element_type::INT64) return plat::Fail(TypeError(path, "número inteiro", e));
   out = int64_t(e);
   return {};
 }
 
-plat::Status DecodeBool(dom::element e, bool& out, const std::string& path) {
+plat::Status DecodeBool(dom::element e, bool& out, const Where& path) {
   if (e.is_null()) return {};
   if (e.get_bool().get(out)) return plat::Fail(TypeError(path, "true ou false", e));
   return {};
@@ -78,7 +89,7 @@ plat::Status DecodeBool(dom::element e, bool& out, const std::string& path) {
 // Decodes a list element by element into a new list that replaces `out`;
 // null empties the list.
 template <class T, class DecodeElement>
-plat::Status DecodeList(dom::element e, std::vector<T>& out, const std::string& path,
+plat::Status DecodeList(dom::element e, std::vector<T>& out, const Where& path,
                         DecodeElement decode_element) {
   if (e.is_null()) {
     out.clear();
@@ -91,27 +102,26 @@ plat::Status DecodeList(dom::element e, std::vector<T>& out, const std::string& 
   size_t i = 0;
   for (dom::element item : array) {
     items.emplace_back();
-    if (auto st = decode_element(item, items.back(), IndexPath(path, i)); !st) return st;
+    if (auto st = decode_element(item, items.back(), Where::Element(path, i)); !st) return st;
     ++i;
   }
   out = std::move(items);
   return {};
 }
 
-plat::Status DecodeTextList(dom::element e, std::vector<std::string>& out,
-                            const std::string& path) {
+plat::Status DecodeTextList(dom::element e, std::vector<std::string>& out, const Where& path) {
   return DecodeList(e, out, path, DecodeText);
 }
 
 template <class T>
 struct Field {
   std::string_view key;
-  plat::Status (*decode)(dom::element value, T& out, const std::string& path);
+  plat::Status (*decode)(dom::element value, T& out, const Where& path);
 };
 
 template <class T, size_t N>
 plat::Status DecodeObject(dom::element e, const std::array<Field<T>, N>& fields, T& out,
-                          const std::string& path) {
+                          const Where& path) {
   if (e.is_null()) return {};
   dom::object object;
   if (e.get_object().get(object)) return plat::Fail(TypeError(path, "objeto", e));
@@ -121,61 +131,50 @@ plat::Status DecodeObject(dom::element e, const std::array<Field<T>, N>& fields,
     int which = MatchMember(keys, member.key);
     if (which < 0) continue;
     const Field<T>& field = fields[static_cast<size_t>(which)];
-    if (auto st = field.decode(member.value, out, MemberPath(path, field.key)); !st) return st;
+    if (auto st = field.decode(member.value, out, Where::Member(path, field.key)); !st) return st;
   }
   return {};
 }
 
 const std::array<Field<File>, 5> kFileFields = {{
-    {"path",
-     [](dom::element v, File& f, const std::string& p) { return DecodeText(v, f.Path, p); }},
-    {"size", [](dom::element v, File& f, const std::string& p) { return DecodeInt(v, f.Size, p); }},
-    {"sha256",
-     [](dom::element v, File& f, const std::string& p) { return DecodeText(v, f.SHA256, p); }},
+    {"path", [](dom::element v, File& f, const Where& p) { return DecodeText(v, f.Path, p); }},
+    {"size", [](dom::element v, File& f, const Where& p) { return DecodeInt(v, f.Size, p); }},
+    {"sha256", [](dom::element v, File& f, const Where& p) { return DecodeText(v, f.SHA256, p); }},
     {"chunks",
-     [](dom::element v, File& f, const std::string& p) { return DecodeTextList(v, f.Chunks, p); }},
-    {"once",
-     [](dom::element v, File& f, const std::string& p) { return DecodeBool(v, f.Once, p); }},
+     [](dom::element v, File& f, const Where& p) { return DecodeTextList(v, f.Chunks, p); }},
+    {"once", [](dom::element v, File& f, const Where& p) { return DecodeBool(v, f.Once, p); }},
 }};
 
-plat::Status DecodeFile(dom::element e, File& out, const std::string& path) {
+plat::Status DecodeFile(dom::element e, File& out, const Where& path) {
   return DecodeObject(e, kFileFields, out, path);
 }
 
 using M = Manifest;
 const std::array<Field<M>, 16> kManifestFields = {{
-    {"format",
-     [](dom::element v, M& m, const std::string& p) { return DecodeInt(v, m.Format, p); }},
-    {"product",
-     [](dom::element v, M& m, const std::string& p) { return DecodeText(v, m.Product, p); }},
-    {"version",
-     [](dom::element v, M& m, const std::string& p) { return DecodeText(v, m.Version, p); }},
-    {"created",
-     [](dom::element v, M& m, const std::string& p) { return DecodeText(v, m.Created, p); }},
+    {"format", [](dom::element v, M& m, const Where& p) { return DecodeInt(v, m.Format, p); }},
+    {"product", [](dom::element v, M& m, const Where& p) { return DecodeText(v, m.Product, p); }},
+    {"version", [](dom::element v, M& m, const Where& p) { return DecodeText(v, m.Version, p); }},
+    {"created", [](dom::element v, M& m, const Where& p) { return DecodeText(v, m.Created, p); }},
     {"minInstaller",
-     [](dom::element v, M& m, const std::string& p) { return DecodeText(v, m.MinInstaller, p); }},
+     [](dom::element v, M& m, const Where& p) { return DecodeText(v, m.MinInstaller, p); }},
     {"installerUrl",
-     [](dom::element v, M& m, const std::string& p) { return DecodeText(v, m.InstallerURL, p); }},
-    {"redirect",
-     [](dom::element v, M& m, const std::string& p) { return DecodeText(v, m.Redirect, p); }},
+     [](dom::element v, M& m, const Where& p) { return DecodeText(v, m.InstallerURL, p); }},
+    {"redirect", [](dom::element v, M& m, const Where& p) { return DecodeText(v, m.Redirect, p); }},
     {"mirrors",
-     [](dom::element v, M& m, const std::string& p) { return DecodeTextList(v, m.Mirrors, p); }},
+     [](dom::element v, M& m, const Where& p) { return DecodeTextList(v, m.Mirrors, p); }},
     {"chunkSize",
-     [](dom::element v, M& m, const std::string& p) { return DecodeInt(v, m.ChunkSize, p); }},
-    {"parallel",
-     [](dom::element v, M& m, const std::string& p) { return DecodeInt(v, m.Parallel, p); }},
-    {"launch",
-     [](dom::element v, M& m, const std::string& p) { return DecodeText(v, m.Launch, p); }},
+     [](dom::element v, M& m, const Where& p) { return DecodeInt(v, m.ChunkSize, p); }},
+    {"parallel", [](dom::element v, M& m, const Where& p) { return DecodeInt(v, m.Parallel, p); }},
+    {"launch", [](dom::element v, M& m, const Where& p) { return DecodeText(v, m.Launch, p); }},
     {"shortcutName",
-     [](dom::element v, M& m, const std::string& p) { return DecodeText(v, m.ShortcutName, p); }},
+     [](dom::element v, M& m, const Where& p) { return DecodeText(v, m.ShortcutName, p); }},
     {"braskState",
-     [](dom::element v, M& m, const std::string& p) { return DecodeText(v, m.BraskState, p); }},
+     [](dom::element v, M& m, const Where& p) { return DecodeText(v, m.BraskState, p); }},
     {"braskLastId",
-     [](dom::element v, M& m, const std::string& p) { return DecodeInt(v, m.BraskLastID, p); }},
-    {"dirs",
-     [](dom::element v, M& m, const std::string& p) { return DecodeTextList(v, m.Dirs, p); }},
-    {"files", [](dom::element v, M& m,
-                 const std::string& p) { return DecodeList(v, m.Files, p, DecodeFile); }},
+     [](dom::element v, M& m, const Where& p) { return DecodeInt(v, m.BraskLastID, p); }},
+    {"dirs", [](dom::element v, M& m, const Where& p) { return DecodeTextList(v, m.Dirs, p); }},
+    {"files",
+     [](dom::element v, M& m, const Where& p) { return DecodeList(v, m.Files, p, DecodeFile); }},
 }};
 
 }  // namespace
@@ -187,7 +186,7 @@ plat::Status DecodeManifest(std::string_view body, Manifest& out) {
   if (auto err = parser.parse(padded).get(root)) {
     return plat::Fail(plat::NewError(simdjson::error_message(err)));
   }
-  return DecodeObject(root, kManifestFields, out, "");
+  return DecodeObject(root, kManifestFields, out, Where{});
 }
 
 }  // namespace qm::manifest

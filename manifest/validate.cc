@@ -1,12 +1,13 @@
 // The rules every manifest must pass before anything is done with it.
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "manifest/manifest.h"
 #include "platform/gofmt.h"
-#include "platform/path.h"
 #include "platform/unicode.h"
 
 namespace qm::manifest {
@@ -22,12 +23,27 @@ constexpr std::array<std::string_view, 22> kReservedNames = {
 // Characters that Windows forbids in names, and NUL.
 constexpr std::string_view kForbidden{"\\:*?\"<>|\0", 9};
 
-bool IsReservedName(std::string_view part) {
-  const std::string stem = plat::ToLower(part.substr(0, part.find('.')));
+bool IsReservedStem(std::string_view lower_stem) {
   for (std::string_view name : kReservedNames) {
-    if (stem == name) return true;
+    if (lower_stem == name) return true;
   }
   return false;
+}
+
+bool IsReservedName(std::string_view part) {
+  const std::string_view stem = part.substr(0, part.find('.'));
+  // Every reserved name is 3 or 4 ASCII characters: an ASCII stem is
+  // compared without building its lower-case form.
+  bool ascii = true;
+  for (unsigned char c : stem) ascii = ascii && c < 0x80;
+  if (!ascii) return IsReservedStem(plat::ToLower(stem));
+  if (stem.size() < 3 || stem.size() > 4) return false;
+  char lower[4];
+  for (size_t i = 0; i < stem.size(); ++i) {
+    const char c = stem[i];
+    lower[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return IsReservedStem(std::string_view(lower, stem.size()));
 }
 
 bool SafePart(std::string_view part) {
@@ -42,11 +58,57 @@ bool SafePart(std::string_view part) {
   return !IsReservedName(part);
 }
 
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// A set of texts that live elsewhere for as long as the set: open
+// addressing over views, so a manifest of many thousands of files costs no
+// allocation per path and about one cache miss per look-up.
+class PathSet {
+ public:
+  explicit PathSet(size_t expected) : slots_(std::bit_ceil(std::max<size_t>(16, 2 * expected))) {}
+
+  // Adds `s` unless it is present; false when it was.
+  bool Insert(std::string_view s) {
+    if (2 * (used_ + 1) > slots_.size()) Grow();
+    Slot& slot = Find(s, Hash(s));
+    if (slot.data != nullptr) return false;
+    slot = Slot{Hash(s), s.data(), s.size()};
+    ++used_;
+    return true;
+  }
+
+  bool Contains(std::string_view s) const {
+    return const_cast<PathSet*>(this)->Find(s, Hash(s)).data != nullptr;
+  }
+
+ private:
+  struct Slot {
+    size_t hash = 0;
+    const char* data = nullptr;  // none: the slot is free
+    size_t size = 0;
+  };
+
+  static size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+  // The slot that holds `s`, or the free slot where it belongs.
+  Slot& Find(std::string_view s, size_t hash) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.data == nullptr) return slot;
+      if (slot.hash == hash && std::string_view(slot.data, slot.size) == s) return slot;
+    }
+  }
+
+  void Grow() {
+    std::vector<Slot> old(2 * slots_.size());
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.data != nullptr) Find(std::string_view(slot.data, slot.size), slot.hash) = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
 };
-using PathSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 
 plat::Error Invalid(std::string_view format, std::initializer_list<plat::FmtArg> args) {
   return plat::NewError(plat::Format(format, args));
@@ -60,10 +122,10 @@ int64_t ExpectedChunks(int64_t size, int64_t chunk_size) {
 plat::Status CheckFile(const File& f, int64_t chunk_size, PathSet& seen,
                        std::vector<std::string>& lowered) {
   if (!SafePath(f.Path)) return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
-  std::string lower = plat::ToLower(f.Path);
-  if (seen.contains(lower)) return plat::Fail(Invalid("arquivo repetido: %q", {f.Path}));
-  seen.insert(lower);
-  lowered.push_back(std::move(lower));
+  // `lowered` never grows beyond the room reserved for it, so the set's
+  // views into its strings stay valid.
+  lowered.push_back(plat::ToLower(f.Path));
+  if (!seen.Insert(lowered.back())) return plat::Fail(Invalid("arquivo repetido: %q", {f.Path}));
   if (f.Size < 0 || !validHash(f.SHA256)) {
     return plat::Fail(Invalid("hash/tamanho inválido em %q", {f.Path}));
   }
@@ -82,36 +144,72 @@ size_t LastSlashBefore(std::string_view s, size_t end) {
   return end == 0 ? std::string_view::npos : s.rfind('/', end - 1);
 }
 
-// Lower-casing keeps every "/" and makes none, so the n-th "/" from the end
-// of a path and of its lower-cased form end the same folder.
-plat::Status CheckFoldersAreNotFiles(const std::string& path, const std::string& lower,
-                                     const PathSet& seen) {
+// True when `folder` is `done` or one of its parents.
+bool IsFolderOf(std::string_view folder, std::string_view done) {
+  return done.starts_with(folder) && (done.size() == folder.size() || done[folder.size()] == '/');
+}
+
+// The part of `path` before its n-th "/" from the end (n counted from 1).
+std::string FolderOf(const std::string& path, int n) {
   size_t cut = path.size();
-  size_t lower_cut = lower.size();
-  while ((cut = LastSlashBefore(path, cut)) != std::string::npos) {
-    lower_cut = LastSlashBefore(lower, lower_cut);
-    if (seen.contains(std::string_view(lower).substr(0, lower_cut))) {
-      return plat::Fail(Invalid("%q é arquivo e pasta ao mesmo tempo", {path.substr(0, cut)}));
+  while (n-- > 0) cut = LastSlashBefore(path, cut);
+  return path.substr(0, cut);
+}
+
+// Walks the lower-cased path only (the original is read again just to name
+// a failure): lower-casing keeps every "/" and makes none, so the n-th "/"
+// from the end of a path and of its lower-cased form end the same folder.
+//
+// `verified` is a lower-cased folder whose every parent is known not to be
+// a file; the walk stops there (files in one folder usually follow each
+// other) and then holds this path's folder.
+plat::Status CheckFoldersAreNotFiles(const std::string& path, std::string_view lower,
+                                     const PathSet& seen, std::string_view& verified) {
+  size_t cut = lower.size();
+  int depth = 0;
+  std::string_view folder;
+  while ((cut = LastSlashBefore(lower, cut)) != std::string::npos) {
+    ++depth;
+    const std::string_view prefix = lower.substr(0, cut);
+    if (folder.empty()) folder = prefix;
+    if (IsFolderOf(prefix, verified)) break;
+    if (seen.Contains(prefix)) {
+      return plat::Fail(Invalid("%q é arquivo e pasta ao mesmo tempo", {FolderOf(path, depth)}));
     }
   }
+  if (!folder.empty()) verified = folder;
   return {};
 }
 
 }  // namespace
 
 bool validHash(std::string_view s) {
+  // A table and no early exit: a manifest holds many thousands of hashes,
+  // and branching on each random digit costs more than reading them all.
+  static constexpr auto kLowerHex = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
   if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
+  bool ok = true;
+  for (unsigned char c : s) ok &= kLowerHex[c];
+  return ok;
 }
 
 bool SafePath(std::string_view p) {
+  static constexpr auto kForbiddenByte = [] {
+    std::array<bool, 256> t{};
+    for (char c : kForbidden) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
   if (p.empty()) return false;
-  if (p.find_first_of(kForbidden) != std::string_view::npos) return false;
+  bool forbidden = false;
+  for (unsigned char c : p) forbidden |= kForbiddenByte[c];
+  if (forbidden) return false;
   if (p.front() == '/') return false;
-  if (plat::Clean(p) != p) return false;
+  // A relative path is in its lexically clean form exactly when it has no
+  // empty, "." or ".." part, which SafePart refuses below.
   size_t start = 0;
   while (true) {
     const size_t end = p.find('/', start);
@@ -134,14 +232,17 @@ plat::Status Manifest::Validate() const {
   for (const std::string& dir : Dirs) {
     if (!SafePath(dir)) return plat::Fail(Invalid("pasta inválida: %q", {dir}));
   }
-  PathSet seen;
+  PathSet seen(Files.size());
   std::vector<std::string> lowered;
   lowered.reserve(Files.size());
   for (const File& f : Files) {
     if (auto st = CheckFile(f, ChunkSize, seen, lowered); !st) return st;
   }
+  std::string_view verified;
   for (size_t i = 0; i < Files.size(); ++i) {
-    if (auto st = CheckFoldersAreNotFiles(Files[i].Path, lowered[i], seen); !st) return st;
+    if (auto st = CheckFoldersAreNotFiles(Files[i].Path, lowered[i], seen, verified); !st) {
+      return st;
+    }
   }
   return {};
 }

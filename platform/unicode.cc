@@ -59,6 +59,19 @@ std::string ToLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   while (!s.empty()) {
+    // ASCII maps to ASCII (only A-Z change); it is most of every path, so a
+    // run of it is copied at once and lowered in place.
+    size_t ascii = 0;
+    while (ascii < s.size() && static_cast<unsigned char>(s[ascii]) < 0x80) ++ascii;
+    if (ascii > 0) {
+      const size_t from = out.size();
+      out.append(s.substr(0, ascii));
+      for (size_t i = from; i < out.size(); ++i) {
+        if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+      }
+      s.remove_prefix(ascii);
+      continue;
+    }
     const DecodedRune r = DecodeRune(s);
     AppendUtf8(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r.rune))));
     s.remove_prefix(r.size);

@@ -166,10 +166,25 @@ TEST(ParseTest, ValidationErrorsComeBackUnwrapped) {
 }
 
 TEST(ParseTest, TypeErrorNamesTheMember) {
-  auto m = Parse(Body(
-      "", R"([{"path":"a","size":3,"sha256":")" + kAbcHash + R"("},{"path":"b","SIZE":1.5}])"));
-  ASSERT_FALSE(m.has_value());
-  EXPECT_THAT(m.error()->Message(), StartsWith("lista de arquivos ilegível: files[1].size: "));
+  struct Case {
+    std::string body;
+    std::string prefix;
+  };
+  const std::vector<Case> cases = {
+      {Body("",
+            R"([{"path":"a","size":3,"sha256":")" + kAbcHash + R"("},{"path":"b","SIZE":1.5}])"),
+       "lista de arquivos ilegível: files[1].size: esperado número inteiro"},
+      {Body(R"(,"FORMAT":"1")"), "lista de arquivos ilegível: format: esperado número inteiro"},
+      {Body(R"(,"mirrors":["a/","b/",3])"),
+       "lista de arquivos ilegível: mirrors[2]: esperado texto"},
+      {Body("", R"([{"path":"a","chunks":["x",false]}])"),
+       "lista de arquivos ilegível: files[0].chunks[1]: esperado texto"},
+  };
+  for (const Case& c : cases) {
+    auto m = Parse(c.body);
+    ASSERT_FALSE(m.has_value()) << c.body;
+    EXPECT_THAT(m.error()->Message(), StartsWith(c.prefix)) << c.body;
+  }
 }
 
 struct ObjectsCase {

@@ -163,6 +163,16 @@ TEST(ValidateTest, RulesAndMessages) {
          m.Files = {MakeFile("Éé/k"), MakeFile("ÉÉ")};
        },
        "\"Éé\" é arquivo e pasta ao mesmo tempo"},
+      {"a folder beside one checked before",
+       [](Manifest& m) {
+         m.Files = {MakeFile("a/b/c"), MakeFile("a/b/d"), MakeFile("a/bc/e"), MakeFile("a/bc")};
+       },
+       "\"a/bc\" é arquivo e pasta ao mesmo tempo"},
+      {"a folder that starts the name of one checked before",
+       [](Manifest& m) {
+         m.Files = {MakeFile("ab/x/y"), MakeFile("a/z"), MakeFile("a")};
+       },
+       "\"a\" é arquivo e pasta ao mesmo tempo"},
       {"unlisted folders are fine",
        [](Manifest& m) {
          m.Files = {MakeFile("a/b/c"), MakeFile("a/b/d"), MakeFile("ab")};
