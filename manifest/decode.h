@@ -10,7 +10,10 @@
 #ifndef QM_MANIFEST_DECODE_H_
 #define QM_MANIFEST_DECODE_H_
 
+#include <functional>
+#include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "manifest/manifest.h"
@@ -26,6 +29,36 @@ plat::Status DecodeManifest(std::string_view body, Manifest& out);
 // from its first to its last character; it stays empty when no "body"
 // member is present.
 plat::Expected<Envelope> DecodeEnvelope(std::string_view data);
+
+// An envelope read for opening. The document is checked and parsed once;
+// the chosen body's parsed value is kept, so that the body is decoded only
+// after the signature over its exact bytes has been checked, without being
+// copied or parsed again.
+class ParsedEnvelope {
+ public:
+  struct Impl;
+  explicit ParsedEnvelope(std::unique_ptr<Impl> impl);
+  ParsedEnvelope(ParsedEnvelope&&) noexcept;
+  ParsedEnvelope& operator=(ParsedEnvelope&&) noexcept;
+  ~ParsedEnvelope();
+
+  const std::string& Sig() const;
+  // The exact bytes of the chosen "body" value, as in DecodeEnvelope.
+  std::string_view Body() const;
+  // Fills `out` from the body exactly as DecodeManifest(Body(), out) would.
+  plat::Status DecodeBody(Manifest& out) const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads an envelope as DecodeEnvelope does, with the same errors.
+plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data);
+
+// Parse's steps around a decoder that fills the manifest: a decoding error
+// comes back as "lista de arquivos ilegível: " and the cause, then the
+// manifest is validated.
+plat::Expected<Manifest> ParseWith(const std::function<plat::Status(Manifest&)>& decode);
 
 // The index in `keys` of the field that the member `name` fills, or -1: an
 // exact match first, else a match without regard to case.

@@ -37,12 +37,14 @@ plat::Status Verify(std::string_view body, std::string_view sig,
 
 plat::Expected<Manifest> Open(std::string_view data, const std::vector<std::string>& keys,
                               bool allow_unsigned) {
-  auto env = DecodeEnvelope(data);
-  if (!env || env->Body.empty()) return plat::Fail(plat::NewError("lista de arquivos ilegível"));
+  auto env = ParseEnvelope(data);
+  if (!env || env->Body().empty()) return plat::Fail(plat::NewError("lista de arquivos ilegível"));
   if (!(allow_unsigned && keys.empty())) {
-    if (auto st = Verify(env->Body, env->Sig, keys); !st) return plat::Fail(st.error());
+    if (auto st = Verify(env->Body(), env->Sig(), keys); !st) return plat::Fail(st.error());
   }
-  return Parse(env->Body);
+  // The body's tree from reading the envelope: what Parse(Body()) would
+  // build, without copying and parsing it again.
+  return ParseWith([&](Manifest& m) { return env->DecodeBody(m); });
 }
 
 }  // namespace qm::manifest

@@ -1,15 +1,18 @@
 // The lenient reading of an envelope. simdjson's DOM parser first checks the
-// whole document (exactly one value, valid throughout, nothing after it);
-// the On-Demand parser then walks the members and hands back the chosen
-// body's bytes as they stand in the input.
+// whole document (exactly one value, valid throughout, nothing after it) and
+// keeps its tree; the On-Demand parser then walks the members and hands back
+// the chosen body's bytes as they stand in the input.
 #include <simdjson.h>
 
 #include <array>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "manifest/decode.h"
+#include "manifest/decode_dom.h"
 
 namespace qm::manifest {
 namespace {
@@ -64,7 +67,7 @@ plat::Status DecodeSig(od::value& value, std::string& out) {
   return {};
 }
 
-plat::Status DecodeMembers(od::object& object, Envelope& env) {
+plat::Status DecodeMembers(od::object& object, ParsedEnvelope::Impl& env) {
   for (auto member : object) {
     od::field field;
     if (auto err = std::move(member).get(field)) return plat::Fail(JsonError(err));
@@ -72,36 +75,69 @@ plat::Status DecodeMembers(od::object& object, Envelope& env) {
     if (auto err = field.unescaped_key().get(name)) return plat::Fail(JsonError(err));
     int which = MatchMember(kEnvelopeKeys, name);
     if (which == kSig) {
-      if (auto st = DecodeSig(field.value(), env.Sig); !st) return st;
+      if (auto st = DecodeSig(field.value(), env.sig); !st) return st;
     } else if (which == kBody) {
       auto raw = RawValue(field.value());
       if (!raw) return plat::Fail(raw.error());
-      env.Body.assign(*raw);
+      env.raw_body = *raw;
     }
   }
   return {};
 }
 
+// The parsed value of the member that DecodeMembers chose as the body: the
+// same walk in document order over the same names, so the last match wins.
+std::optional<simdjson::dom::element> ChosenBody(simdjson::dom::element root) {
+  std::optional<simdjson::dom::element> body;
+  simdjson::dom::object object;
+  if (root.get_object().get(object)) return body;
+  for (simdjson::dom::key_value_pair member : object) {
+    if (MatchMember(kEnvelopeKeys, member.key) == kBody) body = member.value;
+  }
+  return body;
+}
+
 }  // namespace
 
-plat::Expected<Envelope> DecodeEnvelope(std::string_view data) {
-  simdjson::padded_string padded(data);
-  {
-    simdjson::dom::parser checker;
-    if (auto err = checker.parse(padded).error()) return plat::Fail(JsonError(err));
-  }
+ParsedEnvelope::ParsedEnvelope(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ParsedEnvelope::ParsedEnvelope(ParsedEnvelope&&) noexcept = default;
+ParsedEnvelope& ParsedEnvelope::operator=(ParsedEnvelope&&) noexcept = default;
+ParsedEnvelope::~ParsedEnvelope() = default;
+
+const std::string& ParsedEnvelope::Sig() const { return impl_->sig; }
+std::string_view ParsedEnvelope::Body() const { return impl_->raw_body; }
+
+plat::Status ParsedEnvelope::DecodeBody(Manifest& out) const {
+  // A body is always a complete value of the checked document.
+  if (!impl_->body) return plat::Fail(plat::NewError("envelope sem corpo"));
+  return DecodeManifestValue(*impl_->body, out);
+}
+
+plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data) {
+  auto env = std::make_unique<ParsedEnvelope::Impl>();
+  env->text = simdjson::padded_string(data);
+  // The tree checks the whole document (exactly one value, valid
+  // throughout, nothing after it) and keeps the body's parsed value.
+  simdjson::dom::element root;
+  if (auto err = env->parser.parse(env->text).get(root)) return plat::Fail(JsonError(err));
   od::parser parser;
   od::document doc;
-  if (auto err = parser.iterate(padded).get(doc)) return plat::Fail(JsonError(err));
+  if (auto err = parser.iterate(env->text).get(doc)) return plat::Fail(JsonError(err));
   od::json_type type;
   if (auto err = doc.type().get(type)) return plat::Fail(JsonError(err));
-  Envelope env;
-  if (type == od::json_type::null) return env;
+  if (type == od::json_type::null) return ParsedEnvelope(std::move(env));
   if (type != od::json_type::object) return plat::Fail(plat::NewError("envelope: esperado objeto"));
   od::object object;
   if (auto err = doc.get_object().get(object)) return plat::Fail(JsonError(err));
-  if (auto st = DecodeMembers(object, env); !st) return plat::Fail(st.error());
-  return env;
+  if (auto st = DecodeMembers(object, *env); !st) return plat::Fail(st.error());
+  if (!env->raw_body.empty()) env->body = ChosenBody(root);
+  return ParsedEnvelope(std::move(env));
+}
+
+plat::Expected<Envelope> DecodeEnvelope(std::string_view data) {
+  auto parsed = ParseEnvelope(data);
+  if (!parsed) return plat::Fail(parsed.error());
+  return Envelope{parsed->Sig(), std::string(parsed->Body())};
 }
 
 }  // namespace qm::manifest

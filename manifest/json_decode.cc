@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "manifest/decode.h"
+#include "manifest/decode_dom.h"
 #include "platform/gofmt.h"
 
 namespace qm::manifest {
@@ -179,6 +180,10 @@ const std::array<Field<M>, 16> kManifestFields = {{
 
 }  // namespace
 
+plat::Status DecodeManifestValue(dom::element root, Manifest& out) {
+  return DecodeObject(root, kManifestFields, out, Where{});
+}
+
 plat::Status DecodeManifest(std::string_view body, Manifest& out) {
   simdjson::padded_string padded(body);
   dom::parser parser;
@@ -186,7 +191,7 @@ plat::Status DecodeManifest(std::string_view body, Manifest& out) {
   if (auto err = parser.parse(padded).get(root)) {
     return plat::Fail(plat::NewError(simdjson::error_message(err)));
   }
-  return DecodeObject(root, kManifestFields, out, Where{});
+  return DecodeManifestValue(root, out);
 }
 
 }  // namespace qm::manifest

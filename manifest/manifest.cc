@@ -32,13 +32,17 @@ std::string ObjectPath(std::string_view hash) {
   return path;
 }
 
-plat::Expected<Manifest> Parse(std::string_view body) {
+plat::Expected<Manifest> ParseWith(const std::function<plat::Status(Manifest&)>& decode) {
   Manifest m;
-  if (auto st = DecodeManifest(body, m); !st) {
+  if (auto st = decode(m); !st) {
     return plat::Fail(plat::Errorf("lista de arquivos ilegível: %w", {st.error()}));
   }
   if (auto st = m.Validate(); !st) return plat::Fail(st.error());
   return m;
+}
+
+plat::Expected<Manifest> Parse(std::string_view body) {
+  return ParseWith([body](Manifest& m) { return DecodeManifest(body, m); });
 }
 
 }  // namespace qm::manifest
