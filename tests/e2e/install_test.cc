@@ -202,6 +202,14 @@ INSTANTIATE_TEST_SUITE_P(
       return name;
     });
 
+TEST_F(Install, BlankFolderNameIsUsedAsGiven) {
+  CliResult r = RunCli(Args({"-dir", " "}), work_.string());
+  EXPECT_EQ(r.status, 0) << r.err;
+  ExpectRunOutput(r.out, SummaryLine(), "pronto: 321 KB baixados, 5 arquivos regravados de 5\n");
+  EXPECT_EQ(ReadFolder(work_ / " "), Expected());
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
 TEST_F(Install, ProgressFileInAMissingFolder) {
   fs::path progress = work_ / "missing" / "progress.txt";
   std::vector<std::string> args = Args({"-progress", progress.string()});

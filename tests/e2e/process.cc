@@ -55,7 +55,7 @@ const std::string& CliPath() {
   return path;
 }
 
-CliProcess::CliProcess(const std::vector<std::string>& args) {
+CliProcess::CliProcess(const std::vector<std::string>& args, const std::string& cwd) {
   int out_pipe[2], err_pipe[2];
   if (!CloexecPipe(out_pipe) || !CloexecPipe(err_pipe)) {
     ADD_FAILURE() << "pipe: " << std::strerror(errno);
@@ -65,6 +65,7 @@ CliProcess::CliProcess(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -153,6 +154,8 @@ CliResult CliProcess::Wait(std::chrono::milliseconds timeout) {
   return result_;
 }
 
-CliResult RunCli(const std::vector<std::string>& args) { return CliProcess(args).Wait(); }
+CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd) {
+  return CliProcess(args, cwd).Wait();
+}
 
 }  // namespace qm::test

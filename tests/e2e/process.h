@@ -31,8 +31,9 @@ struct CliResult {
 
 class CliProcess {
  public:
-  // Starts CliPath() with `args` (after the program name).
-  explicit CliProcess(const std::vector<std::string>& args);
+  // Starts CliPath() with `args` (after the program name), in the folder
+  // `cwd` (empty: the test's own).
+  explicit CliProcess(const std::vector<std::string>& args, const std::string& cwd = "");
   // Kills the process if it still runs and reaps it.
   ~CliProcess();
   CliProcess(const CliProcess&) = delete;
@@ -61,7 +62,7 @@ class CliProcess {
 };
 
 // Runs CliPath() with `args` to the end.
-CliResult RunCli(const std::vector<std::string>& args);
+CliResult RunCli(const std::vector<std::string>& args, const std::string& cwd = "");
 
 }  // namespace qm::test
 
