@@ -249,15 +249,19 @@ TEST_F(DownloadTest, AFileIsDoneOnlyWhenItsLastJobHasFinished) {
   server_->Script(ObjectPath(1, 0), {HeldUntilLetGo(other)});
 
   RunInBackground();
-  auto twoOfThree = TickUntil([](const Progress& p) { return p.Done == 2 * 65536; });
-  ASSERT_TRUE(twoOfThree);
-  EXPECT_EQ(twoOfThree->FilesDone, 0);
-  EXPECT_EQ(twoOfThree->FilesTotal, 2);
+  // Two of the three jobs have finished, the third is held at the mirror.
+  ASSERT_TRUE(Eventually([&] { return states_[0]->left.load() == 1; }));
+  ASSERT_TRUE(server_->WaitStalled(1, 10s));
+  Progress twoOfThree = Tick();
+  EXPECT_EQ(twoOfThree.Done, 2 * 65536);
+  EXPECT_EQ(twoOfThree.FilesDone, 0);
+  EXPECT_EQ(twoOfThree.FilesTotal, 2);
 
   server_->ReleaseStalls();
-  auto allThree = TickUntil([](const Progress& p) { return p.Done == 3 * 65536; });
+  auto allThree = TickUntil([](const Progress& p) { return p.FilesDone == 1; });
   ASSERT_TRUE(allThree);
-  EXPECT_EQ(allThree->FilesDone, 1);
+  EXPECT_EQ(allThree->Done, 3 * 65536);
+  EXPECT_EQ(states_[1]->left.load(), 1) << "the other file is still held";
 
   LetGo();
   ASSERT_TRUE(Result());
