@@ -81,6 +81,8 @@ struct RepairCase {
   std::function<void(Install&, FolderContents&)> expect;        // changes to the expected folder
 };
 
+void PrintTo(const RepairCase& c, std::ostream* os) { *os << c.name; }
+
 class Repair : public Install, public ::testing::WithParamInterface<RepairCase> {};
 
 TEST_P(Repair, FetchesOnlyWhatIsMissing) {
