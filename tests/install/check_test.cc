@@ -316,22 +316,26 @@ TEST(Check, JobsLargestFirstEqualSizesKeepFileThenObjectOrder) {
                 {"big.bin", Bytes(150000, 2)},      // 65536, 65536, 18928
                 {"even.bin", Bytes(2 * 65536, 3)},  // 65536, 65536
                 {"kept.txt", Bytes(300, 4)}};
+  // Enough equal jobs that an unstable sort would shuffle them.
+  constexpr int kEqual = 40;
+  for (int i = 0; i < kEqual; ++i) {
+    spec.files.push_back({"eq/" + std::to_string(i), Bytes(100, 10 + i)});
+  }
   CheckRun run(spec);
   WriteLocal(run.dir.path() / "kept.txt", Bytes(300, 4));
 
   auto r = run.Run();
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
-  std::vector<std::pair<int64_t, int64_t>> order;  // file, offset
+  using At = std::pair<int64_t, int64_t>;  // file, offset
+  std::vector<At> want = {{1, 0}, {1, 65536}, {2, 0}, {2, 65536}, {1, 131072}, {0, 0}};
+  for (int i = 0; i < kEqual; ++i) want.push_back({4 + i, 0});
+  std::vector<At> order;
   for (const job& j : r->jobs) order.emplace_back(j.file, j.obj.Offset);
-  EXPECT_THAT(
-      order,
-      ElementsAre(std::pair<int64_t, int64_t>{1, 0}, std::pair<int64_t, int64_t>{1, 65536},
-                  std::pair<int64_t, int64_t>{2, 0}, std::pair<int64_t, int64_t>{2, 65536},
-                  std::pair<int64_t, int64_t>{1, 131072}, std::pair<int64_t, int64_t>{0, 0}));
+  EXPECT_THAT(order, ElementsAreArray(want));
 
-  ASSERT_EQ(r->states.size(), 4u);
-  const int64_t wantJobs[] = {1, 3, 2, 0};
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(r->states.size(), 4u + kEqual);
+  const int64_t wantJobs[] = {1, 3, 2, 0, 1};
+  for (size_t i = 0; i < 5; ++i) {
     const fileState& st = *r->states[i];
     EXPECT_EQ(st.f, &run.opts.Loaded->M.Files[i]) << i;
     EXPECT_EQ(st.jobs, wantJobs[i]) << i;
@@ -394,18 +398,18 @@ TEST(Check, ReportsOnlyOnTicksOfItsClock) {
   EXPECT_THAT(run.Reports(), IsEmpty());  // nothing at the start
   // Tick until the report shows the two ordinary files done.
   size_t ticks = 0;
-  for (;;) {
-    ASSERT_LT(ticks, 1000u);
+  bool sawBothDone = false;
+  while (!sawBothDone && ticks < 500) {
     WaitForPause(*clock, ticks + 1);
     clock->Advance(std::chrono::milliseconds(200));
     ++ticks;
-    ASSERT_TRUE(run.WaitForReports(ticks));
-    if (run.Reports().back().FilesDone == 2) break;
+    if (!run.WaitForReports(ticks)) break;
+    sawBothDone = run.Reports().back().FilesDone == 2;
   }
   int writer = open(pipe.c_str(), O_WRONLY);  // lets the held worker go on
-  ASSERT_GE(writer, 0);
-  close(writer);
+  if (writer >= 0) close(writer);
   checking.join();
+  ASSERT_TRUE(sawBothDone);
 
   ASSERT_TRUE(got.has_value());
   ASSERT_TRUE(*got) << plat::MessageOf(got->error());
@@ -423,6 +427,35 @@ TEST(Check, ReportsOnlyOnTicksOfItsClock) {
     EXPECT_EQ(p.DownloadSize, 0);
   }
   EXPECT_EQ(reports.back().Done, 1500);
+}
+
+// Cancellation noticed only after every file was handed out still wins over
+// the finished verification.
+TEST(Check, CancelledAfterLastHandOffReturnsCancellation) {
+  MirrorSpec spec;
+  spec.files = {{"pipe", Bytes(10, 1)}, {"a.bin", Bytes(5000, 2)}};
+  CheckRun run(spec);
+  const std::string pipe = (run.dir.path() / "pipe").string();
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  WriteLocal(run.dir.path() / "a.bin.qmdl", Bytes(5000, 2));
+  auto ctx = plat::Context::WithCancel(plat::Context::Background());
+
+  std::optional<plat::Expected<CheckOutput>> got;
+  std::thread checking([&] { got = run.Run(ctx); });
+  // a.bin is moved into place once the second (last) index was taken.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!Exists(run.dir.path() / "a.bin") && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ctx->Cancel();
+  int writer = open(pipe.c_str(), O_WRONLY);
+  if (writer >= 0) close(writer);
+  checking.join();
+
+  ASSERT_TRUE(Exists(run.dir.path() / "a.bin"));
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  EXPECT_TRUE(plat::Is(got->error(), plat::ErrCanceled));
 }
 
 }  // namespace

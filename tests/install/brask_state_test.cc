@@ -1,0 +1,347 @@
+// The patcher state reset against real mirrors on 127.0.0.1, a real folder
+// and the controllable clock for its plain pauses.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/fetch/fetch.h"
+#include "core/install/internal.h"
+#include "platform/gofmt.h"
+#include "tests/install/install_test_util.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/mirror_fixture.h"
+#include "tests/support/served_dir.h"
+
+namespace qm::install {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using test::Bytes;
+using test::Fault;
+using test::MirrorSpec;
+using test_util::Exists;
+using test_util::ReadLocal;
+using test_util::WriteLocal;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kState = "cfg/brask.dat";
+
+MirrorSpec StateSpec() {
+  MirrorSpec spec;
+  spec.files = {{"a.txt", Bytes(50, 1)}, {std::string(kState), Bytes(3000, 7)}};
+  spec.brask_state = std::string(kState);
+  return spec;
+}
+
+// The state file's manifest entry, its mirrors and the installation folder.
+struct StateSite {
+  test::ServedDir root;
+  MirrorSpec spec;
+  fetch::Loaded loaded;
+  std::vector<std::unique_ptr<test::FaultServer>> mirrors;
+  fs::path game;
+  std::mutex logMu;
+  std::vector<std::string> logs;
+
+  explicit StateSite(int mirrorCount = 1, MirrorSpec s = StateSpec()) : spec(std::move(s)) {
+    for (int i = 0; i < mirrorCount; ++i) {
+      fs::path dir = root.path() / ("mirror" + std::to_string(i));
+      loaded = test::BuildMirror(spec, dir);
+      mirrors.push_back(std::make_unique<test::FaultServer>(dir));
+    }
+    for (const auto& m : mirrors) loaded.Mirrors.push_back(m->URL("/"));
+    game = root.path() / "game";
+    fs::create_directories(game);
+  }
+
+  const manifest::File& Entry() const { return loaded.M.Files[1]; }
+  const std::string& Base() const { return spec.files[1].content; }
+  std::string ObjectURLPath() const { return "/" + manifest::ObjectPath(Entry().SHA256); }
+  fs::path Final() const { return game / kState; }
+
+  Options Opts(int retries) {
+    Options opts;
+    opts.Dir = game.string();
+    opts.Loaded = std::make_shared<const fetch::Loaded>(loaded);
+    opts.Retries = retries;
+    opts.Log = [this](std::string_view format, std::span<const plat::FmtArg> args) {
+      std::lock_guard lock(logMu);
+      logs.push_back(plat::Format(format, args));
+    };
+    return withDefaults(opts);
+  }
+
+  // Which mirror (0-based) served each request for the state object, in time order.
+  std::vector<int> MirrorSequence() const {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> seen;
+    for (size_t i = 0; i < mirrors.size(); ++i) {
+      for (const auto& r : mirrors[i]->RequestsFor(ObjectURLPath())) {
+        seen.emplace_back(r.time, static_cast<int>(i));
+      }
+    }
+    std::sort(seen.begin(), seen.end());
+    std::vector<int> out;
+    for (const auto& s : seen) out.push_back(s.second);
+    return out;
+  }
+
+  int Requests() const { return static_cast<int>(MirrorSequence().size()); }
+};
+
+std::vector<test::Pause> PlainPauses(std::vector<plat::Duration> lengths) {
+  std::vector<test::Pause> out;
+  for (auto d : lengths) out.push_back(test::Pause{d, /*cancellable=*/false});
+  return out;
+}
+
+// --- settleBraskState ---
+
+struct SettleCase {
+  std::string name;
+  std::optional<std::string> present;  // the state file's content before, or absent
+  std::optional<std::string> staleTemp;
+  bool otherRewritten;
+  std::vector<std::string> rewrittenBefore;
+  bool restored;  // the base version is fetched and put in place
+};
+
+void PrintTo(const SettleCase& c, std::ostream* os) { *os << c.name; }
+
+class SettleTest : public ::testing::TestWithParam<SettleCase> {};
+
+TEST_P(SettleTest, Outcome) {
+  const SettleCase& c = GetParam();
+  StateSite site;
+  if (c.present) WriteLocal(site.Final(), *c.present);
+  if (c.staleTemp) WriteLocal(site.Final().string() + ".qmdl", *c.staleTemp);
+  Result result;
+  result.Downloaded = 100;
+  result.Rewritten = c.rewrittenBefore;
+
+  auto st = settleBraskState(plat::Context::Background(), c.otherRewritten, result, site.Opts(8));
+  ASSERT_TRUE(st) << plat::MessageOf(st.error());
+
+  std::vector<std::string> wantRewritten = c.rewrittenBefore;
+  if (c.restored) {
+    wantRewritten.push_back(std::string(kState));
+    EXPECT_EQ(ReadLocal(site.Final()), site.Base());
+    EXPECT_FALSE(Exists(site.Final().string() + ".qmdl"));
+    EXPECT_EQ(result.Downloaded, 100 + 3000);
+    EXPECT_THAT(site.logs, ElementsAre("estado do patcher volta para a base (cfg/brask.dat)"));
+    EXPECT_EQ(site.Requests(), 1);
+  } else {
+    if (c.present) {
+      EXPECT_EQ(ReadLocal(site.Final()), *c.present);
+    } else {
+      EXPECT_FALSE(Exists(site.Final()));
+    }
+    EXPECT_EQ(result.Downloaded, 100);
+    EXPECT_THAT(site.logs, IsEmpty());
+    EXPECT_EQ(site.Requests(), 0);
+  }
+  EXPECT_THAT(result.Rewritten, ElementsAreArray(wantRewritten));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SettleTest,
+    ::testing::Values(
+        SettleCase{"PresentNothingElseChangedUntouched", "patcher's own", {}, false, {}, false},
+        SettleCase{"MissingRestoredInNewFolder", {}, {}, false, {}, true},
+        SettleCase{"MissingRestoredOverLongStaleTemp", {}, std::string(9000, 'j'), false, {}, true},
+        SettleCase{"PresentOtherRewrittenReplacedLast", "patcher's own", {}, true, {"a.txt"}, true},
+        SettleCase{"AlreadyListedLeftAlone", {}, {}, true, {"cfg/brask.dat"}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Settle, StateNamingNoListedFileDoesNothing) {
+  MirrorSpec spec = StateSpec();
+  spec.brask_state = "elsewhere.dat";
+  StateSite site(1, spec);
+  Result result;
+  auto st = settleBraskState(plat::Context::Background(), true, result, site.Opts(8));
+  ASSERT_TRUE(st);
+  EXPECT_THAT(result.Rewritten, IsEmpty());
+  EXPECT_EQ(site.Requests(), 0);
+  EXPECT_FALSE(Exists(site.game / "elsewhere.dat"));
+}
+
+TEST(Settle, FolderInTheWayFailsAndLeavesNothing) {
+  StateSite site;
+  WriteLocal(site.game / "cfg", "a file where the folder should be");
+  Result result;
+  auto st = settleBraskState(plat::Context::Background(), false, result, site.Opts(8));
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(plat::FirstErrnoIs(st.error(), ENOTDIR)) << plat::MessageOf(st.error());
+  EXPECT_THAT(result.Rewritten, IsEmpty());
+  EXPECT_EQ(result.Downloaded, 0);
+}
+
+// --- fetchSmall ---
+
+TEST(FetchSmall, AttemptsRotateOverTheMirrors) {
+  test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);
+  StateSite site(2);
+  for (auto& m : site.mirrors) m->Always("/objects/*", Fault::Status(404));
+
+  auto got = fetchSmall(plat::Context::Background(), site.Entry(), site.Opts(4));
+  ASSERT_FALSE(got);
+  EXPECT_THAT(site.MirrorSequence(), ElementsAre(0, 1, 0, 1));
+  auto dl = plat::As<ErrDownload>(got.error());
+  ASSERT_TRUE(dl);
+  EXPECT_EQ(dl->File, "cfg/brask.dat");
+  auto http = plat::As<fetch::HTTPError>(got.error());
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->Status, 404);
+  EXPECT_EQ(http->URL, site.loaded.Mirrors[1] + manifest::ObjectPath(site.Entry().SHA256));
+  EXPECT_EQ(clock->Pauses(), PlainPauses({milliseconds(500), seconds(1), seconds(2), seconds(4)}));
+}
+
+TEST(FetchSmall, OneMirrorServesEveryAttemptAndLaterSuccessEndsTheRetries) {
+  test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);
+  StateSite site(1);
+  site.mirrors[0]->Script("/objects/*", {Fault::Status(500), Fault::Status(404)});
+
+  auto got = fetchSmall(plat::Context::Background(), site.Entry(), site.Opts(8));
+  ASSERT_TRUE(got) << plat::MessageOf(got.error());
+  EXPECT_EQ(*got, site.Base());
+  EXPECT_THAT(site.MirrorSequence(), ElementsAre(0, 0, 0));
+  EXPECT_EQ(clock->Pauses(), PlainPauses({milliseconds(500), seconds(1)}));
+}
+
+TEST(FetchSmall, WrongContentEveryTimeIsErrDownloadAfterSixtyAndAHalfSeconds) {
+  test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);
+  StateSite site(1);
+  site.mirrors[0]->Always("/objects/*", Fault::WrongBytes());
+
+  auto got = fetchSmall(plat::Context::Background(), site.Entry(), site.Opts(0));  // default 8
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(plat::As<ErrDownload>(got.error()));
+  EXPECT_TRUE(plat::Is(got.error(), errMismatch));
+  EXPECT_EQ(plat::MessageOf(got.error()), "cfg/brask.dat: conteúdo diferente do esperado");
+  EXPECT_EQ(site.Requests(), 8);
+  EXPECT_EQ(clock->Pauses(), PlainPauses({milliseconds(500), seconds(1), seconds(2), seconds(4),
+                                          seconds(8), seconds(15), seconds(15), seconds(15)}));
+  EXPECT_EQ(clock->TotalPaused(), milliseconds(60500));
+}
+
+// The body limit is the file's size plus one byte: one byte too many still
+// arrives (and fails its hash), two are refused by the GET itself.
+struct LimitCase {
+  std::string name;
+  size_t extra;
+  bool mismatch;  // else "resposta grande demais"
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class FetchSmallLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(FetchSmallLimitTest, LongerBody) {
+  const LimitCase& c = GetParam();
+  test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);
+  StateSite site(1);
+  site.mirrors[0]->AddFile(site.ObjectURLPath(), site.Base() + std::string(c.extra, 'x'));
+
+  auto got = fetchSmall(plat::Context::Background(), site.Entry(), site.Opts(1));
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(plat::As<ErrDownload>(got.error()));
+  if (c.mismatch) {
+    EXPECT_TRUE(plat::Is(got.error(), errMismatch)) << plat::MessageOf(got.error());
+  } else {
+    EXPECT_THAT(plat::MessageOf(got.error()), ::testing::EndsWith(": resposta grande demais"));
+  }
+  EXPECT_EQ(clock->Pauses(), PlainPauses({milliseconds(500)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FetchSmallLimitTest,
+                         ::testing::Values(LimitCase{"OneByteMore", 1, true},
+                                           LimitCase{"TwoBytesMore", 2, false}),
+                         [](const auto& info) { return info.param.name; });
+
+// Waits until the `n`-th pause has begun and is still running.
+void WaitForPause(test::FakeClock& clock, size_t n) {
+  auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (clock.Pauses().size() < n || clock.Waiters() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no pause " << n;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
+// Cancelling during a pause lets it run out; the next attempt then ends at
+// once with the cancellation, unless the pause followed the last attempt.
+struct CancelCase {
+  std::string name;
+  int cancelDuringPause;  // 0-based, of 3 attempts
+  bool canceled;          // else the ErrDownload of the last attempt
+};
+
+void PrintTo(const CancelCase& c, std::ostream* os) { *os << c.name; }
+
+class FetchSmallCancelTest : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(FetchSmallCancelTest, DuringPause) {
+  const CancelCase& c = GetParam();
+  test::ScopedFakeClock clock(test::FakeClock::kManual);
+  StateSite site(1);
+  site.mirrors[0]->Always("/objects/*", Fault::Status(404));
+  Options opts = site.Opts(3);
+  auto ctx = plat::Context::WithCancel(plat::Context::Background());
+
+  std::optional<plat::Expected<std::string>> got;
+  std::atomic<bool> finished{false};
+  std::thread run([&] {
+    got = fetchSmall(ctx, site.Entry(), opts);
+    finished = true;
+  });
+  for (int k = 0; k <= c.cancelDuringPause; ++k) {
+    WaitForPause(*clock, static_cast<size_t>(k + 1));
+    if (k == c.cancelDuringPause) ctx->Cancel();
+    clock->Advance(backoff(k));
+  }
+  auto until = std::chrono::steady_clock::now() + seconds(10);
+  while (!finished && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_TRUE(finished) << "still pausing after the cancellation";
+  while (!finished) {  // let a faulty run end instead of hanging the test
+    clock->Advance(std::chrono::hours(1));
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  run.join();
+
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(*got);
+  const plat::Error& err = got->error();
+  EXPECT_EQ(site.Requests(), c.cancelDuringPause + 1);
+  if (c.canceled) {
+    EXPECT_TRUE(plat::Is(err, plat::ErrCanceled)) << plat::MessageOf(err);
+    EXPECT_FALSE(plat::As<ErrDownload>(err));
+  } else {
+    EXPECT_TRUE(plat::As<ErrDownload>(err));
+    auto http = plat::As<fetch::HTTPError>(err);
+    ASSERT_TRUE(http) << plat::MessageOf(err);
+    EXPECT_EQ(http->Status, 404);
+  }
+  // Every pause ran its whole length.
+  std::vector<plat::Duration> lengths;
+  for (int k = 0; k <= c.cancelDuringPause; ++k) lengths.push_back(backoff(k));
+  EXPECT_EQ(clock->Pauses(), PlainPauses(lengths));
+  EXPECT_EQ(clock->Elapsed(), clock->TotalPaused());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FetchSmallCancelTest,
+                         ::testing::Values(CancelCase{"FirstPause", 0, true},
+                                           CancelCase{"PauseAfterLastAttempt", 2, false}),
+                         [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qm::install

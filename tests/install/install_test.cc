@@ -1,0 +1,380 @@
+// Whole installs and repairs against a real mirror on 127.0.0.1 and a real
+// folder: the free-space rule, the finishing steps, the reports and the
+// manifest's folders.
+#include "core/install/install.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+
+#include "core/install/internal.h"
+#include "platform/gofmt.h"
+#include "tests/install/install_test_util.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/mirror_fixture.h"
+#include "tests/support/served_dir.h"
+
+namespace qm::install {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::MirrorSpec;
+using test_util::Exists;
+using test_util::ReadLocal;
+using test_util::WriteLocal;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr int64_t kMargin = 64 << 20;
+
+// Two chunked files, a small one and the patcher state.
+MirrorSpec GameSpec() {
+  MirrorSpec spec;
+  spec.files = {{"bin/game.exe", Bytes(150000, 1)},
+                {"data/a.pak", Bytes(70000, 2)},
+                {"readme.txt", Bytes(400, 3)},
+                {"brask/state.ini", Bytes(120, 4)}};
+  spec.brask_state = "brask/state.ini";
+  return spec;
+}
+constexpr int64_t kGameBuilt = 150000 + 70000 + 400;  // every file but the state file
+
+// A mirror served over HTTP and an installation folder that does not exist yet.
+struct Site {
+  test::ServedDir root;
+  MirrorSpec spec;
+  fetch::Loaded loaded;
+  std::unique_ptr<test::FaultServer> server;
+  fs::path game;
+
+  std::vector<Progress> reports;
+  std::mutex logMu;
+  std::vector<std::string> logs;
+  int freeSpaceCalls = 0;
+  std::string freeSpacePath;
+
+  explicit Site(MirrorSpec s, fs::path gameRel = "game") : spec(std::move(s)) {
+    loaded = test::BuildMirror(spec, root.path() / "mirror");
+    server = std::make_unique<test::FaultServer>(root.path() / "mirror");
+    loaded.Mirrors = {server->URL("/")};
+    game = root.path() / gameRel;
+  }
+
+  // Puts every manifest file in the folder as the mirror has it.
+  void InstallAllLocally() {
+    for (const auto& f : spec.files) WriteLocal(game / f.path, f.content);
+  }
+
+  const std::string& Content(std::string_view path) const {
+    for (const auto& f : spec.files) {
+      if (f.path == path) return f.content;
+    }
+    throw std::logic_error("no such file in the spec");
+  }
+
+  int ObjectRequests() const {
+    int n = 0;
+    for (const auto& r : server->Requests()) n += r.path.starts_with("/objects/") ? 1 : 0;
+    return n;
+  }
+
+  Options Opts(std::optional<int64_t> free = std::nullopt) {
+    Options opts;
+    opts.Dir = game.string();
+    opts.Loaded = std::make_shared<const fetch::Loaded>(loaded);
+    opts.Progress = [this](const Progress& p) { reports.push_back(p); };
+    opts.Log = [this](std::string_view format, std::span<const plat::FmtArg> args) {
+      std::lock_guard lock(logMu);
+      logs.push_back(plat::Format(format, args));
+    };
+    if (free) {
+      opts.FreeSpace = [this, n = *free](const std::string& path) -> plat::Expected<int64_t> {
+        ++freeSpaceCalls;
+        freeSpacePath = path;
+        return n;
+      };
+    }
+    return opts;
+  }
+
+  // The reports after the verification phase, which reports on its own clock.
+  std::vector<Progress> LateReports() const {
+    std::vector<Progress> out;
+    for (const Progress& p : reports) {
+      if (p.Phase != PhaseCheck) out.push_back(p);
+    }
+    return out;
+  }
+
+  // No ".qmdl" anywhere in the folder.
+  bool NoTempFiles() const {
+    for (const auto& e : fs::recursive_directory_iterator(game)) {
+      if (e.path().extension() == ".qmdl") return false;
+    }
+    return true;
+  }
+
+  void ExpectAllInPlace() const {
+    for (const auto& f : spec.files) {
+      EXPECT_EQ(ReadLocal(game / f.path), f.content) << f.path;
+    }
+    EXPECT_TRUE(NoTempFiles());
+  }
+};
+
+// --- defaults ---
+
+struct DefaultsCase {
+  std::string name;
+  int parallel;
+  int64_t manifestParallel;
+  Duration stall;
+  int retries;
+  int wantParallel;
+  Duration wantStall;
+  int wantRetries;
+};
+
+void PrintTo(const DefaultsCase& c, std::ostream* os) { *os << c.name; }
+
+class DefaultsTest : public ::testing::TestWithParam<DefaultsCase> {};
+
+TEST_P(DefaultsTest, Filled) {
+  const DefaultsCase& c = GetParam();
+  MirrorSpec spec;
+  spec.parallel = c.manifestParallel;
+  Options opts = test_util::OptionsFor(test_util::LoadedOf(spec), "/nowhere");
+  opts.Parallel = c.parallel;
+  opts.StallTimeout = c.stall;
+  opts.Retries = c.retries;
+
+  Options filled = withDefaults(opts);
+  EXPECT_EQ(filled.Parallel, c.wantParallel);
+  EXPECT_EQ(filled.StallTimeout, c.wantStall);
+  EXPECT_EQ(filled.Retries, c.wantRetries);
+  EXPECT_TRUE(filled.Client);
+  ASSERT_TRUE(filled.Progress);
+  ASSERT_TRUE(filled.Log);
+  filled.Progress(Progress{});  // callable, silent
+  filled.Log("x %s", {});
+  EXPECT_FALSE(filled.FreeSpace);
+  EXPECT_EQ(filled.Dir, "/nowhere");
+  EXPECT_EQ(filled.Loaded, opts.Loaded);
+}
+
+constexpr Duration k30s = std::chrono::seconds(30);
+constexpr Duration k5s = std::chrono::seconds(5);
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DefaultsTest,
+    ::testing::Values(DefaultsCase{"AllZero", 0, 0, Duration{0}, 0, 4, k30s, 8},
+                      DefaultsCase{"ManifestParallel", 0, 6, Duration{0}, 0, 6, k30s, 8},
+                      DefaultsCase{"NegativeLikeZero", -3, 6, Duration{0}, 0, 6, k30s, 8},
+                      DefaultsCase{"NegativeManifestToo", -3, -1, Duration{0}, 0, 4, k30s, 8},
+                      DefaultsCase{"OwnParallelWins", 2, 8, Duration{0}, 0, 2, k30s, 8},
+                      DefaultsCase{"NonZeroKept", 1, 0, k5s, 3, 1, k5s, 3},
+                      DefaultsCase{"HugeManifestParallelDoesNotWrap", 0, int64_t{1} << 33,
+                                   Duration{0}, 0, std::numeric_limits<int>::max(), k30s, 8}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(Defaults, GivenClientKept) {
+  Options opts = test_util::OptionsFor(test_util::LoadedOf(MirrorSpec{}), "/nowhere");
+  opts.Client = fetch::NewClient();
+  EXPECT_EQ(withDefaults(opts).Client, opts.Client);
+}
+
+// --- whole installs ---
+
+MATCHER_P3(IsReport, phase, done, total, "") {
+  return arg.Phase == phase && arg.Done == done && arg.Total == total && arg.Speed == 0 &&
+         arg.ETA.count() == 0 && arg.FilesDone == 0 && arg.FilesTotal == 0 && arg.Current.empty() &&
+         arg.DownloadSize == 0;
+}
+
+TEST(Install, MatchingFolderDownloadsNothing) {
+  Site site(GameSpec());
+  site.InstallAllLocally();
+
+  auto r = Install(plat::Context::Background(), site.Opts(/*free=*/0));
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  EXPECT_EQ(r->Downloaded, 0);
+  EXPECT_THAT(r->Rewritten, IsEmpty());
+  EXPECT_EQ(r->Checked, 4);
+  EXPECT_EQ(site.freeSpaceCalls, 0);
+  EXPECT_EQ(site.server->Requests().size(), 0u);
+  auto late = site.LateReports();
+  ASSERT_EQ(late.size(), 2u);
+  EXPECT_THAT(late[0], IsReport(PhaseFinish, 0, 0));
+  EXPECT_EQ(late[0].Repaired, 0);
+  EXPECT_THAT(late[1], IsReport(PhaseDone, 0, 0));
+  EXPECT_EQ(late[1].Repaired, 0);
+}
+
+// A new folder needs room for every file built in a temporary file plus the
+// margin; one byte less refuses before any object is asked for.
+struct SpaceCase {
+  std::string name;
+  int64_t freeBeyondNeed;
+  bool fits;
+};
+
+void PrintTo(const SpaceCase& c, std::ostream* os) { *os << c.name; }
+
+class FreeSpaceTest : public ::testing::TestWithParam<SpaceCase> {};
+
+TEST_P(FreeSpaceTest, NewFolder) {
+  const SpaceCase& c = GetParam();
+  Site site(GameSpec());
+  const int64_t need = kGameBuilt + kMargin;
+
+  auto r = Install(plat::Context::Background(), site.Opts(need + c.freeBeyondNeed));
+  EXPECT_EQ(site.freeSpaceCalls, 1);
+  EXPECT_EQ(site.freeSpacePath, site.game.string());
+  if (!c.fits) {
+    ASSERT_FALSE(r);
+    auto noSpace = plat::As<ErrNoSpace>(r.error());
+    ASSERT_TRUE(noSpace);
+    EXPECT_EQ(noSpace->Need, need);
+    EXPECT_EQ(noSpace->Free, need - 1);
+    EXPECT_EQ(plat::MessageOf(r.error()), "espaço insuficiente: precisa " + std::to_string(need) +
+                                              ", livre " + std::to_string(need - 1));
+    EXPECT_EQ(site.ObjectRequests(), 0);
+    EXPECT_THAT(site.LateReports(), IsEmpty());
+    return;
+  }
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  site.ExpectAllInPlace();
+  EXPECT_THAT(r->Rewritten,
+              ElementsAre("bin/game.exe", "data/a.pak", "readme.txt", "brask/state.ini"));
+  EXPECT_EQ(r->Downloaded, kGameBuilt + 120);
+  EXPECT_EQ(r->Checked, 4);
+  {
+    std::lock_guard lock(site.logMu);
+    EXPECT_THAT(site.logs, ElementsAre("estado do patcher volta para a base (brask/state.ini)"));
+  }
+  // The state file's bytes count in the result, not in the reports.
+  auto late = site.LateReports();
+  ASSERT_GE(late.size(), 2u);
+  EXPECT_THAT(late[late.size() - 2], IsReport(PhaseFinish, kGameBuilt, kGameBuilt));
+  EXPECT_THAT(late.back(), IsReport(PhaseDone, kGameBuilt, kGameBuilt));
+  EXPECT_EQ(late.back().Repaired, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FreeSpaceTest,
+                         ::testing::Values(SpaceCase{"OneByteShort", -1, false},
+                                           SpaceCase{"ExactlyEnough", 0, true}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(Install, FreeSpaceFailureSkipsTheCheck) {
+  Site site(GameSpec());
+  Options opts = site.Opts();
+  int calls = 0;
+  opts.FreeSpace = [&](const std::string&) -> plat::Expected<int64_t> {
+    ++calls;
+    return plat::Fail(plat::NewError("statfs: no"));
+  };
+  auto r = Install(plat::Context::Background(), opts);
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  EXPECT_EQ(calls, 1);
+  site.ExpectAllInPlace();
+}
+
+TEST(Install, SilentWithoutCallbacks) {
+  Site site(GameSpec());
+  Options opts = site.Opts();
+  opts.Progress = nullptr;
+  opts.Log = nullptr;
+  auto r = Install(plat::Context::Background(), opts);
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  site.ExpectAllInPlace();
+  EXPECT_EQ(r->Rewritten.size(), 4u);
+}
+
+TEST(Install, RepairInPlaceNeedsNoFreeSpaceAndReplacesStateLast) {
+  Site site(GameSpec());
+  site.InstallAllLocally();
+  std::string damaged = site.Content("data/a.pak");
+  damaged[69000] ^= 1;
+  WriteLocal(site.game / "data/a.pak", damaged);
+  WriteLocal(site.game / "brask/state.ini", "the patcher moved on");
+
+  auto r = Install(plat::Context::Background(), site.Opts(/*free=*/0));
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  EXPECT_EQ(site.freeSpaceCalls, 0);
+  site.ExpectAllInPlace();
+  EXPECT_THAT(r->Rewritten, ElementsAre("data/a.pak", "brask/state.ini"));
+  // Only the damaged second object of a.pak (70000 - 65536 bytes) and the state file.
+  EXPECT_EQ(r->Downloaded, (70000 - 65536) + 120);
+  EXPECT_EQ(site.ObjectRequests(), 2);
+}
+
+TEST(Install, OverlongFileIsCutAndListedWithoutDownload) {
+  MirrorSpec spec;
+  spec.files = {{"a.bin", Bytes(3000, 1)}, {"b.bin", Bytes(2000, 2)}};
+  Site site(spec);
+  site.InstallAllLocally();
+  WriteLocal(site.game / "b.bin", Bytes(2000, 2) + "tail");
+
+  auto r = Install(plat::Context::Background(), site.Opts());
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  site.ExpectAllInPlace();
+  EXPECT_THAT(r->Rewritten, ElementsAre("b.bin"));
+  EXPECT_EQ(r->Downloaded, 0);
+  EXPECT_EQ(site.server->Requests().size(), 0u);
+}
+
+TEST(Install, FinishedTemporaryFilesHaveTheirSize) {
+  // An earlier run left a temporary file with a good first object and junk
+  // beyond the file's end; the finished file must come out exactly right.
+  Site site(GameSpec());
+  std::string leftover = site.Content("bin/game.exe").substr(0, 65536) + std::string(100000, 'j');
+  WriteLocal(site.game / "bin/game.exe.qmdl", leftover);
+
+  auto r = Install(plat::Context::Background(), site.Opts());
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  site.ExpectAllInPlace();
+  EXPECT_EQ(fs::file_size(site.game / "bin/game.exe"), 150000u);
+}
+
+TEST(Install, ManifestFoldersCreatedAndBlockedOnesIgnored) {
+  MirrorSpec spec;
+  spec.files = {{"a.txt", "a"}};
+  spec.dirs = {"blocked", "saves/slot1", "logs"};
+  Site site(spec, "deep/er/game");
+  WriteLocal(site.game / "blocked", "a file in the way");
+
+  auto r = Install(plat::Context::Background(), site.Opts());
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  EXPECT_EQ(ReadLocal(site.game / "blocked"), "a file in the way");
+  EXPECT_EQ(ReadLocal(site.game / "a.txt"), "a");
+  EXPECT_TRUE(fs::is_directory(site.game / "saves/slot1"));
+  EXPECT_TRUE(fs::is_directory(site.game / "logs"));
+  EXPECT_EQ(site.LateReports().back().Phase, PhaseDone);
+}
+
+TEST(Install, FolderThatCannotBeCreatedFails) {
+  Site site(GameSpec(), "file/game");
+  WriteLocal(site.root.path() / "file", "x");
+  auto r = Install(plat::Context::Background(), site.Opts());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(plat::FirstErrnoIs(r.error(), ENOTDIR)) << plat::MessageOf(r.error());
+  EXPECT_THAT(site.reports, IsEmpty());
+}
+
+TEST(Install, CancelledRunReportsNoDone) {
+  Site site(GameSpec());
+  auto ctx = plat::Context::WithCancel(plat::Context::Background());
+  ctx->Cancel();
+  auto r = Install(ctx, site.Opts());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(plat::Is(r.error(), plat::ErrCanceled));
+  EXPECT_THAT(site.LateReports(), IsEmpty());
+}
+
+}  // namespace
+}  // namespace qm::install
