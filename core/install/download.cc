@@ -123,8 +123,8 @@ Duration eta(int64_t total, int64_t done, double speed) {
 
 // The state that the feeder, the workers and the sampler share.
 struct phase {
-  phase(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states,
-        int64_t total, const Options& opts, const std::string* none)
+  phase(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states, int64_t total,
+        const Options& opts, const std::string* none)
       : child(plat::Context::WithCancel(ctx)),
         states(states),
         opts(opts),
@@ -185,7 +185,7 @@ void sampler(phase& p, plat::Ticker ticker, plat::TimePoint last, const plat::Co
     report.FilesTotal = p.filesTotal;
     report.Current = *p.current.load();
     report.DownloadSize = p.total;
-    p.opts.Progress(report);
+    if (p.opts.Progress) p.opts.Progress(report);
   }
 }
 

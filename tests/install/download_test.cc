@@ -31,9 +31,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::FakeClock;
 using test::Fault;
 using test::FaultServer;
-using test::FakeClock;
 using ::testing::IsEmpty;
 
 constexpr int64_t kChunk = 65536;
@@ -210,8 +210,8 @@ TEST_F(DownloadTest, FetchesEveryJobIntoTargetsOpenedOnce) {
   Start({{"big.bin", big}, {"a/b/nested.bin", nested}, {"small.txt", "hello"}});
   // An earlier, interrupted run left the big file's first object and some
   // bytes past its end; only the other objects are missing.
-  test_util::WriteLocal(states_[0]->target, big.substr(0, 65536) + std::string(90000, 'z') +
-                                                std::string(10, 'e'));
+  test_util::WriteLocal(states_[0]->target,
+                        big.substr(0, 65536) + std::string(90000, 'z') + std::string(10, 'e'));
   std::erase_if(jobs_, [&](const job& j) { return j.file == 0 && j.obj.Offset == 0; });
   states_[0]->jobs = states_[0]->left = 2;
   total_ -= 65536;
@@ -400,10 +400,9 @@ TEST_P(CancelledDownloadTest, ReportsTheCancellationAndClosesEveryTarget) {
   EXPECT_TRUE(test_util::Exists(states_[0]->target) && test_util::Exists(states_[1]->target));
 }
 
-INSTANTIATE_TEST_SUITE_P(When, CancelledDownloadTest, ::testing::Bool(),
-                         [](const auto& info) {
-                           return std::string(info.param ? "before_any_job" : "during_transfers");
-                         });
+INSTANTIATE_TEST_SUITE_P(When, CancelledDownloadTest, ::testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "before_any_job" : "during_transfers");
+});
 
 TEST_F(DownloadTest, TargetThatCannotBeOpenedFailsBeforeAnyFetch) {
   Start({{"a.bin", test::Bytes(1000, 71)}, {"blocked/b.bin", test::Bytes(1000, 72)}});

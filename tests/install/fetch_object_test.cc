@@ -30,9 +30,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::FakeClock;
 using test::Fault;
 using test::FaultServer;
-using test::FakeClock;
 using test::Pause;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -226,10 +226,9 @@ TEST_F(FetchObjectTest, ShortBodyIsAnUnexpectedEOF) {
   auto http = plat::As<fetch::HTTPError>(st.error());
   ASSERT_TRUE(http) << plat::MessageOf(st.error());
   EXPECT_EQ(http->Status, 416) << "the resume asked beyond the mirror's short file";
-  EXPECT_THAT(log_.Lines(),
-              ElementsAre("retomando data/big.bin em 105536 bytes: unexpected EOF",
-                          "falha em data/big.bin (" + opts_.Loaded->Mirrors[0] +
-                              ", tentativa 1): " + Url(0) + ": HTTP 416"));
+  EXPECT_THAT(log_.Lines(), ElementsAre("retomando data/big.bin em 105536 bytes: unexpected EOF",
+                                        "falha em data/big.bin (" + opts_.Loaded->Mirrors[0] +
+                                            ", tentativa 1): " + Url(0) + ": HTTP 416"));
   EXPECT_THAT(Ranges(0), ElementsAre("", "bytes=40000-"));
   EXPECT_EQ(doneBytes_.load(), 0);
 }
@@ -237,15 +236,14 @@ TEST_F(FetchObjectTest, ShortBodyIsAnUnexpectedEOF) {
 // A first pass that fails on mirror 0, then a whole fetch from mirror 1.
 struct FailoverCase {
   std::string name;
-  std::vector<Fault> faults;            // mirror 0's script for the object
-  std::vector<std::string> ranges0;     // Range headers mirror 0 saw
-  std::vector<std::string> logs;        // with {url} for the object's address on mirror 0
+  std::vector<Fault> faults;         // mirror 0's script for the object
+  std::vector<std::string> ranges0;  // Range headers mirror 0 saw
+  std::vector<std::string> logs;     // with {url} for the object's address on mirror 0
 };
 
 void PrintTo(const FailoverCase& c, std::ostream* os) { *os << c.name; }
 
-class FailoverTest : public FetchObjectTest,
-                     public ::testing::WithParamInterface<FailoverCase> {};
+class FailoverTest : public FetchObjectTest, public ::testing::WithParamInterface<FailoverCase> {};
 
 TEST_P(FailoverTest, NextPassFetchesTheWholeObjectFromTheOtherMirror) {
   const FailoverCase& c = GetParam();
@@ -330,11 +328,10 @@ TEST_F(FetchObjectTest, NotFoundEverywhereUsesEveryAttempt) {
   for (int k = 0; k < 8; ++k) {
     const std::string mirror = opts_.Loaded->Mirrors[k % 2];
     EXPECT_EQ(lines[k], "falha em data/big.bin (" + mirror + ", tentativa " +
-                            std::to_string(k + 1) + "): " + mirror +
-                            objectPath_.substr(1) + ": HTTP 404");
+                            std::to_string(k + 1) + "): " + mirror + objectPath_.substr(1) +
+                            ": HTTP 404");
   }
-  EXPECT_THAT(clock().PauseDurations(),
-              ElementsAre(500ms, 1s, 2s, 4s, 8s, 15s, 15s, 15s));
+  EXPECT_THAT(clock().PauseDurations(), ElementsAre(500ms, 1s, 2s, 4s, 8s, 15s, 15s, 15s));
   EXPECT_EQ(clock().TotalPaused(), 60500ms);
   EXPECT_EQ(doneBytes_.load(), 0);
 }
@@ -343,10 +340,10 @@ struct BusyCase {
   std::string name;
   int mirrors;
   int status;
-  int busyPerMirror;              // busy answers each mirror gives before serving
-  std::vector<Duration> pauses;   // all cancellable
-  std::vector<int> requests;      // per mirror
-  std::vector<int64_t> fails;     // per mirror, afterwards
+  int busyPerMirror;             // busy answers each mirror gives before serving
+  std::vector<Duration> pauses;  // all cancellable
+  std::vector<int> requests;     // per mirror
+  std::vector<int64_t> fails;    // per mirror, afterwards
 };
 
 void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
@@ -358,8 +355,8 @@ TEST_P(BusyTest, BusyAnswersAreWaitedOutWithoutUsingAttempts) {
   Start(c.mirrors);
   opts_.Retries = 1;  // a busy pass that used an attempt would end the fetch
   for (auto& s : servers_) {
-    s->Script(objectPath_, std::vector<Fault>(static_cast<size_t>(c.busyPerMirror),
-                                              Fault::Status(c.status)));
+    s->Script(objectPath_,
+              std::vector<Fault>(static_cast<size_t>(c.busyPerMirror), Fault::Status(c.status)));
   }
   ASSERT_TRUE(Fetch());
   EXPECT_EQ(Written(), Expected());
@@ -368,7 +365,8 @@ TEST_P(BusyTest, BusyAnswersAreWaitedOutWithoutUsingAttempts) {
   for (Duration d : c.pauses) want.push_back({d, true});
   EXPECT_EQ(clock().Pauses(), want);
   for (int i = 0; i < c.mirrors; ++i) {
-    EXPECT_EQ(servers_[static_cast<size_t>(i)]->Count(objectPath_), c.requests[static_cast<size_t>(i)])
+    EXPECT_EQ(servers_[static_cast<size_t>(i)]->Count(objectPath_),
+              c.requests[static_cast<size_t>(i)])
         << "mirror " << i;
     EXPECT_EQ(picker_->fails(i), c.fails[static_cast<size_t>(i)]) << "mirror " << i;
   }
@@ -443,14 +441,14 @@ TEST_P(WriteFailTest, IsResumedWithinThePassThenReturnedAtOnce) {
   EXPECT_EQ(doneBytes_.load(), 5);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WriteFailTest,
-                         ::testing::Values(WriteFailCase{"full_disk",
-                                                         [] { return ::open("/dev/full", O_RDWR); },
-                                                         "no space left on device"},
-                                           WriteFailCase{"read_only_handle",
-                                                         [] { return ::open("/dev/null", O_RDONLY); },
-                                                         "bad file descriptor"}),
-                         [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WriteFailTest,
+    ::testing::Values(WriteFailCase{"full_disk", [] { return ::open("/dev/full", O_RDWR); },
+                                    "no space left on device"},
+                      WriteFailCase{"read_only_handle",
+                                    [] { return ::open("/dev/null", O_RDONLY); },
+                                    "bad file descriptor"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(FetchObjectTest, CancelledDuringARequestReturnsTheCancellation) {
   Start(1, FakeClock::kManual);
@@ -566,7 +564,8 @@ TEST(FetchRangeTest, AcceptsOnlyTheStatusThatFitsTheRequest) {
     }
     plat::Sha256 hash;
     std::atomic<int64_t> done{0};
-    RangeResult r = fetchRange(plat::Context::Background(), url, state, c.from, hash, done, opts, j);
+    RangeResult r =
+        fetchRange(plat::Context::Background(), url, state, c.from, hash, done, opts, j);
     ::close(state.fh);
     if (c.want.empty()) {
       EXPECT_TRUE(r.status);

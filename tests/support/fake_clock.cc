@@ -210,8 +210,8 @@ int FakeClock::ArmedTimers() {
 bool FakeClock::WaitForArmedTimers(int n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
-    return std::count_if(timers_.begin(), timers_.end(),
-                         [](const auto& t) { return t->armed; }) >= n;
+    return std::count_if(timers_.begin(), timers_.end(), [](const auto& t) { return t->armed; }) >=
+           n;
   });
 }
 
