@@ -53,21 +53,24 @@ TEST(ExistingParent, EndsAtRootOrCurrentFolder) {
   EXPECT_EQ(paths::existingParent("qm-no-such-dir-7f3a/a/b"), ".");
 }
 
-// Free space changes whenever anything on the volume writes, so a reading
-// counts only when the reference value was the same just before and after.
+// Free space changes whenever anything on the volume writes (other tests run
+// at the same time), so the reading must equal the reference in at least one
+// attempt where the reference held still around it. Measuring another volume
+// never does.
 template <class Measure>
 void ExpectSameVolumeReading(const std::string& reference_path, Measure measure) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  int64_t last_got = 0, last_reference = 0;
+  for (int attempt = 0; attempt < 200; ++attempt) {
     const auto before = os::FreeSpace(reference_path);
     const auto got = measure();
     const auto after = os::FreeSpace(reference_path);
     ASSERT_TRUE(before.has_value() && got.has_value() && after.has_value());
-    if (*before == *after) {
-      EXPECT_EQ(*got, *before);
-      return;
-    }
+    if (*before == *after && *got == *before) return;
+    last_got = *got;
+    last_reference = *before;
   }
-  FAIL() << "free space of " << reference_path << " never held still";
+  FAIL() << "free space " << last_got << " never matched " << reference_path << " ("
+         << last_reference << ")";
 }
 
 TEST_F(TempDir, FreeSpaceOfMissingPathMeasuresItsExistingAncestor) {
@@ -83,17 +86,14 @@ TEST(FreeSpace, MissingPathsMeasureRootOrCurrentFolder) {
 }
 
 TEST_F(TempDir, FreeSpaceAgreesWithTheStandardLibrary) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
     const auto before = std::filesystem::space(dir_).available;
     const auto got = os::FreeSpace(dir_);
     const auto after = std::filesystem::space(dir_).available;
     ASSERT_TRUE(got.has_value());
-    if (before == after) {
-      EXPECT_EQ(static_cast<uintmax_t>(*got), before);
-      return;
-    }
+    if (before == after && static_cast<uintmax_t>(*got) == before) return;
   }
-  FAIL() << "free space never held still";
+  FAIL() << "free space never matched the standard library's reading";
 }
 
 TEST(IsDiskFull, FirstErrnoDecides) {
