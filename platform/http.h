@@ -12,7 +12,8 @@
 // the 10th fails), resending the caller's headers; no cookies; connect 15 s,
 // TLS 15 s, response headers 30 s after the request was sent; TCP keep-alive
 // 30 s; at most 8 idle connections per host, closed after 60 s idle; proxies
-// from HTTP_PROXY / HTTPS_PROXY / NO_PROXY and their lower-case forms.
+// from HTTP_PROXY / HTTPS_PROXY / NO_PROXY and their lower-case forms, read
+// for every request (the rules are in platform/http_proxy.h).
 #ifndef QM_PLATFORM_HTTP_H_
 #define QM_PLATFORM_HTTP_H_
 
