@@ -2,6 +2,8 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdint>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +60,46 @@ bool SafePart(std::string_view part) {
   return !IsReservedName(part);
 }
 
+// Polynomial hashing modulo the prime 2^61 - 1, with a base drawn once per
+// process: the hash of a text extended by one byte comes from the text's own
+// hash in one step, so every folder of a path is looked up in one pass over
+// the path (hashing each folder afresh costs the square of the path's length,
+// minutes for one deep path), and no text can be made to collide in advance.
+class PrefixHash {
+  __extension__ typedef unsigned __int128 Product;
+
+ public:
+  static constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
+
+  PrefixHash() : base_(Base()) {}
+
+  uint64_t Extend(uint64_t hash, unsigned char c) const {
+    const Product product = static_cast<Product>(hash) * base_;
+    uint64_t h = static_cast<uint64_t>(product & kPrime) + static_cast<uint64_t>(product >> 61);
+    h += c + 1u;  // never 0, so a leading NUL is not a no-op
+    while (h >= kPrime) h -= kPrime;
+    return h;
+  }
+
+  uint64_t Of(std::string_view s) const {
+    uint64_t h = 0;
+    for (unsigned char c : s) h = Extend(h, c);
+    return h;
+  }
+
+ private:
+  static uint64_t Base() {
+    static const uint64_t base = [] {
+      std::random_device seed;
+      std::mt19937_64 random((uint64_t{seed()} << 32) | seed());
+      return std::uniform_int_distribution<uint64_t>(1u << 20, kPrime - 1)(random);
+    }();
+    return base;
+  }
+
+  uint64_t base_;
+};
+
 // A set of texts that live elsewhere for as long as the set: open
 // addressing over views, so a manifest of many thousands of files costs no
 // allocation per path and about one cache miss per look-up.
@@ -68,16 +110,20 @@ class PathSet {
   // Adds `s` unless it is present; false when it was.
   bool Insert(std::string_view s) {
     if (2 * (used_ + 1) > slots_.size()) Grow();
-    Slot& slot = Find(s, Hash(s));
+    const uint64_t hash = Hash(s);
+    Slot& slot = Find(s, hash);
     if (slot.data != nullptr) return false;
-    slot = Slot{Hash(s), s.data(), s.size()};
+    slot = Slot{hash, s.data(), s.size()};
     ++used_;
     return true;
   }
 
-  bool Contains(std::string_view s) const {
-    return const_cast<PathSet*>(this)->Find(s, Hash(s)).data != nullptr;
+  // `hash` is hasher().Of(s), found by the caller.
+  bool Contains(std::string_view s, uint64_t hash) const {
+    return const_cast<PathSet*>(this)->Find(s, hash).data != nullptr;
   }
+
+  const PrefixHash& hasher() const { return hasher_; }
 
  private:
   struct Slot {
@@ -86,7 +132,7 @@ class PathSet {
     size_t size = 0;
   };
 
-  static size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+  uint64_t Hash(std::string_view s) const { return hasher_.Of(s); }
 
   // The slot that holds `s`, or the free slot where it belongs.
   Slot& Find(std::string_view s, size_t hash) {
@@ -106,6 +152,7 @@ class PathSet {
     }
   }
 
+  PrefixHash hasher_;
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
@@ -140,44 +187,48 @@ plat::Status CheckFile(const File& f, int64_t chunk_size, PathSet& seen,
   return {};
 }
 
-size_t LastSlashBefore(std::string_view s, size_t end) {
-  return end == 0 ? std::string_view::npos : s.rfind('/', end - 1);
-}
-
-// True when `folder` is `done` or one of its parents.
-bool IsFolderOf(std::string_view folder, std::string_view done) {
-  return done.starts_with(folder) && (done.size() == folder.size() || done[folder.size()] == '/');
-}
-
-// The part of `path` before its n-th "/" from the end (n counted from 1).
-std::string FolderOf(const std::string& path, int n) {
-  size_t cut = path.size();
-  while (n-- > 0) cut = LastSlashBefore(path, cut);
+// The part of `path` before its n-th "/" (n counted from 1).
+std::string FolderOf(const std::string& path, size_t n) {
+  size_t cut = std::string::npos;
+  while (n-- > 0) cut = path.find('/', cut + 1);
   return path.substr(0, cut);
 }
 
 // Walks the lower-cased path only (the original is read again just to name
 // a failure): lower-casing keeps every "/" and makes none, so the n-th "/"
-// from the end of a path and of its lower-cased form end the same folder.
+// of a path and of its lower-cased form end the same folder. One pass from
+// the start extends the hash of the folder byte by byte; the nearest folder
+// that is a file is the last one found.
 //
 // `verified` is a lower-cased folder whose every parent is known not to be
-// a file; the walk stops there (files in one folder usually follow each
-// other) and then holds this path's folder.
+// a file; the folders this path shares with it are not looked up (files in
+// one folder usually follow each other), and then it holds this path's
+// folder.
 plat::Status CheckFoldersAreNotFiles(const std::string& path, std::string_view lower,
                                      const PathSet& seen, std::string_view& verified) {
-  size_t cut = lower.size();
-  int depth = 0;
-  std::string_view folder;
-  while ((cut = LastSlashBefore(lower, cut)) != std::string::npos) {
-    ++depth;
-    const std::string_view prefix = lower.substr(0, cut);
-    if (folder.empty()) folder = prefix;
-    if (IsFolderOf(prefix, verified)) break;
-    if (seen.Contains(prefix)) {
-      return plat::Fail(Invalid("%q é arquivo e pasta ao mesmo tempo", {FolderOf(path, depth)}));
+  const size_t last_slash = lower.rfind('/');
+  if (last_slash == std::string_view::npos) return {};
+  // The folders of `lower` no longer than this are `verified` or its parents.
+  const size_t common = static_cast<size_t>(
+      std::mismatch(lower.begin(), lower.end(), verified.begin(), verified.end()).first -
+      lower.begin());
+  const PrefixHash& hasher = seen.hasher();
+  uint64_t hash = 0;
+  size_t slashes = 0;
+  size_t nearest_file = 0;  // which "/" ends it, counted from 1; 0: none
+  for (size_t i = 0; i <= last_slash; ++i) {
+    if (lower[i] == '/') {
+      ++slashes;
+      const bool known = i <= common && (i == verified.size() || verified[i] == '/');
+      if (!known && seen.Contains(lower.substr(0, i), hash)) nearest_file = slashes;
     }
+    hash = hasher.Extend(hash, static_cast<unsigned char>(lower[i]));
   }
-  if (!folder.empty()) verified = folder;
+  if (nearest_file != 0) {
+    return plat::Fail(
+        Invalid("%q é arquivo e pasta ao mesmo tempo", {FolderOf(path, nearest_file)}));
+  }
+  verified = lower.substr(0, last_slash);
   return {};
 }
 

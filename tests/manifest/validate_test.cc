@@ -308,5 +308,42 @@ TEST(ValidHashTest, ExactlySixtyFourLowerHexDigits) {
   EXPECT_FALSE(validHash(std::string(63, 'a') + " "));
 }
 
+// A path of a million folders is checked in one pass over it: looking each
+// of its folders up afresh takes time in the square of its length, hours for
+// a manifest near the 32 MiB limit (this test would then outlast the test
+// runner's time-out).
+TEST(ValidateTest, DeepPathsAreCheckedInOnePass) {
+  std::string deep = "A";
+  for (int i = 0; i < 1'000'000; ++i) deep += "/a";
+  // A second deep path that parts from `deep` half-way down.
+  const std::string side = deep.substr(0, deep.rfind('/', deep.size() / 2)) + "/b";
+  const struct {
+    const char* name;
+    std::vector<File> files;
+    std::string want;  // empty: valid
+  } cases[] = {
+      {"a deep path alone", {MakeFile(deep + "/f")}, ""},
+      {"deep paths parting half-way", {MakeFile(deep + "/f"), MakeFile(side + deep.substr(1))}, ""},
+      {"the nearest of two folders that are files",
+       {MakeFile(deep + "/f"), MakeFile("a/a"), MakeFile("a/a/a/a")},
+       "\"A/a/a/a\" é arquivo e pasta ao mesmo tempo"},
+      {"a file as deep as a folder past the part checked before",
+       {MakeFile(deep + "/f"), MakeFile(side + "/x"), MakeFile(side)},
+       "\"" + side + "\" é arquivo e pasta ao mesmo tempo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = Valid();
+    m.Files = c.files;
+    auto st = m.Validate();
+    if (c.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << st.error()->Message();
+    } else {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error()->Message(), c.want);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::manifest
