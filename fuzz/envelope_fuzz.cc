@@ -10,6 +10,7 @@
 #include "fuzz/fuzz_check.h"
 #include "fuzz/fuzz_key.h"
 #include "fuzz/manifest_checks.h"
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -40,5 +41,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(unsigned_open.error()->Message() == signed_open.error()->Message());
   }
   if (unsigned_open) fuzz::CheckAccepted(*unsigned_open);
+
+  // Open decodes the body from the envelope's own tree; that must come to
+  // what Parse makes of the body's bytes.
+  const auto env = manifest::DecodeEnvelope(input);
+  if (!env || env->Body.empty()) {
+    FUZZ_CHECK(!unsigned_open.has_value());
+    return 0;
+  }
+  const auto parsed = manifest::Parse(env->Body);
+  FUZZ_CHECK(parsed.has_value() == unsigned_open.has_value());
+  if (parsed) {
+    FUZZ_CHECK(fuzz::SameManifest(*parsed, *unsigned_open));
+  } else {
+    FUZZ_CHECK(parsed.error()->Message() == unsigned_open.error()->Message());
+  }
   return 0;
 }

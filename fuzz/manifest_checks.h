@@ -4,6 +4,7 @@
 #define QM_FUZZ_MANIFEST_CHECKS_H_
 
 #include <cstdint>
+#include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "manifest/manifest.h"
@@ -41,6 +42,27 @@ inline void CheckAccepted(const manifest::Manifest& m) {
     CheckObjects(m, i);
   }
   FUZZ_CHECK(m.TotalSize() == total);
+}
+
+inline bool SameFiles(const std::vector<manifest::File>& a, const std::vector<manifest::File>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Path != b[i].Path || a[i].Size != b[i].Size || a[i].SHA256 != b[i].SHA256 ||
+        a[i].Chunks != b[i].Chunks || a[i].Once != b[i].Once) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every field equal.
+inline bool SameManifest(const manifest::Manifest& a, const manifest::Manifest& b) {
+  return a.Format == b.Format && a.Product == b.Product && a.Version == b.Version &&
+         a.Created == b.Created && a.MinInstaller == b.MinInstaller &&
+         a.InstallerURL == b.InstallerURL && a.Redirect == b.Redirect && a.Mirrors == b.Mirrors &&
+         a.ChunkSize == b.ChunkSize && a.Parallel == b.Parallel && a.Launch == b.Launch &&
+         a.ShortcutName == b.ShortcutName && a.BraskState == b.BraskState &&
+         a.BraskLastID == b.BraskLastID && a.Dirs == b.Dirs && SameFiles(a.Files, b.Files);
 }
 
 }  // namespace qm::fuzz
