@@ -28,9 +28,9 @@ class Signer {
 
   // A small valid manifest whose fields a test then changes.
   static manifest::Manifest Manifest(const std::string& version = "1.0.0") {
-    test::MirrorSpec spec;
-    spec.files = {{"game/readme.txt", "hello", false}};
-    manifest::Manifest m = test::BuildManifest(spec);
+    test::MirrorSpec layout;
+    layout.files = {{"game/readme.txt", "hello", false}};
+    manifest::Manifest m = test::BuildManifest(layout);
     m.Version = version;
     return m;
   }

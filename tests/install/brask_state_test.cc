@@ -37,26 +37,26 @@ using ::testing::IsEmpty;
 constexpr std::string_view kState = "cfg/brask.dat";
 
 MirrorSpec StateSpec() {
-  MirrorSpec spec;
-  spec.files = {{"a.txt", Bytes(50, 1)}, {std::string(kState), Bytes(3000, 7)}};
-  spec.brask_state = std::string(kState);
-  return spec;
+  MirrorSpec layout;
+  layout.files = {{"a.txt", Bytes(50, 1)}, {std::string(kState), Bytes(3000, 7)}};
+  layout.brask_state = std::string(kState);
+  return layout;
 }
 
 // The state file's manifest entry, its mirrors and the installation folder.
 struct StateSite {
   test::ServedDir root;
-  MirrorSpec spec;
+  MirrorSpec layout;
   fetch::Loaded loaded;
   std::vector<std::unique_ptr<test::FaultServer>> mirrors;
   fs::path game;
   std::mutex logMu;
   std::vector<std::string> logs;
 
-  explicit StateSite(int mirrorCount = 1, MirrorSpec s = StateSpec()) : spec(std::move(s)) {
+  explicit StateSite(int mirrorCount = 1, MirrorSpec s = StateSpec()) : layout(std::move(s)) {
     for (int i = 0; i < mirrorCount; ++i) {
       fs::path dir = root.path() / ("mirror" + std::to_string(i));
-      loaded = test::BuildMirror(spec, dir);
+      loaded = test::BuildMirror(layout, dir);
       mirrors.push_back(std::make_unique<test::FaultServer>(dir));
     }
     for (const auto& m : mirrors) loaded.Mirrors.push_back(m->URL("/"));
@@ -65,7 +65,7 @@ struct StateSite {
   }
 
   const manifest::File& Entry() const { return loaded.M.Files[1]; }
-  const std::string& Base() const { return spec.files[1].content; }
+  const std::string& Base() const { return layout.files[1].content; }
   std::string ObjectURLPath() const { return "/" + manifest::ObjectPath(Entry().SHA256); }
   fs::path Final() const { return game / kState; }
 
@@ -163,9 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(Settle, StateNamingNoListedFileDoesNothing) {
-  MirrorSpec spec = StateSpec();
-  spec.brask_state = "elsewhere.dat";
-  StateSite site(1, spec);
+  MirrorSpec layout = StateSpec();
+  layout.brask_state = "elsewhere.dat";
+  StateSite site(1, layout);
   Result result;
   auto st = settleBraskState(plat::Context::Background(), true, result, site.Opts(8));
   ASSERT_TRUE(st);

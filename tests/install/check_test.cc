@@ -52,14 +52,14 @@ std::string Flipped(std::string s, size_t at) {
 enum : size_t { kBig = 0, kOnce = 1, kBrask = 2, kEmpty = 3 };
 
 MirrorSpec FourFiles() {
-  MirrorSpec spec;
-  spec.chunk_size = kChunk;
-  spec.files = {{"data/big.bin", BigContent()},
+  MirrorSpec layout;
+  layout.chunk_size = kChunk;
+  layout.files = {{"data/big.bin", BigContent()},
                 {"once.dat", Bytes(1000, 2), /*once=*/true},
                 {"state/brask.dat", Bytes(500, 3)},
                 {"empty.txt", ""}};
-  spec.brask_state = "state/brask.dat";
-  return spec;
+  layout.brask_state = "state/brask.dat";
+  return layout;
 }
 
 struct FileCase {
@@ -279,8 +279,8 @@ struct CheckRun {
   std::condition_variable reported;
   std::vector<Progress> reports;
 
-  explicit CheckRun(const MirrorSpec& spec) {
-    opts = OptionsFor(test_util::LoadedOf(spec), dir.path());
+  explicit CheckRun(const MirrorSpec& layout) {
+    opts = OptionsFor(test_util::LoadedOf(layout), dir.path());
     opts.Progress = [this](const Progress& p) {
       std::lock_guard lock(mu);
       reports.push_back(p);
@@ -311,17 +311,17 @@ TEST(Check, NoFilesNoReport) {
 }
 
 TEST(Check, JobsLargestFirstEqualSizesKeepFileThenObjectOrder) {
-  MirrorSpec spec;
-  spec.files = {{"small.txt", Bytes(1000, 1)},
+  MirrorSpec layout;
+  layout.files = {{"small.txt", Bytes(1000, 1)},
                 {"big.bin", Bytes(150000, 2)},      // 65536, 65536, 18928
                 {"even.bin", Bytes(2 * 65536, 3)},  // 65536, 65536
                 {"kept.txt", Bytes(300, 4)}};
   // Enough equal jobs that an unstable sort would shuffle them.
   constexpr int kEqual = 40;
   for (int i = 0; i < kEqual; ++i) {
-    spec.files.push_back({"eq/" + std::to_string(i), Bytes(100, 10 + i)});
+    layout.files.push_back({"eq/" + std::to_string(i), Bytes(100, 10 + i)});
   }
-  CheckRun run(spec);
+  CheckRun run(layout);
   WriteLocal(run.dir.path() / "kept.txt", Bytes(300, 4));
 
   auto r = run.Run();
@@ -345,9 +345,9 @@ TEST(Check, JobsLargestFirstEqualSizesKeepFileThenObjectOrder) {
 }
 
 TEST(Check, CancelledBeforeStartHandsOutNothing) {
-  MirrorSpec spec;
-  spec.files = {{"a.bin", Bytes(5000, 1)}};
-  CheckRun run(spec);
+  MirrorSpec layout;
+  layout.files = {{"a.bin", Bytes(5000, 1)}};
+  CheckRun run(layout);
   WriteLocal(run.dir.path() / "a.bin.qmdl", Bytes(5000, 1));  // would be moved into place
   auto ctx = plat::Context::WithCancel(plat::Context::Background());
   ctx->Cancel();
@@ -360,9 +360,9 @@ TEST(Check, CancelledBeforeStartHandsOutNothing) {
 }
 
 TEST(Check, WorkerErrorEndsThePhase) {
-  MirrorSpec spec;
-  for (int i = 0; i < 6; ++i) spec.files.push_back({"f" + std::to_string(i), Bytes(100, i)});
-  CheckRun run(spec);
+  MirrorSpec layout;
+  for (int i = 0; i < 6; ++i) layout.files.push_back({"f" + std::to_string(i), Bytes(100, i)});
+  CheckRun run(layout);
   fs::create_directories(run.dir.path() / "f2");
 
   auto r = run.Run();
@@ -383,9 +383,9 @@ void WaitForPause(test::FakeClock& clock, size_t n) {
 // the test opens the other end, so the phase lasts as long as the test says.
 TEST(Check, ReportsOnlyOnTicksOfItsClock) {
   test::ScopedFakeClock clock;
-  MirrorSpec spec;
-  spec.files = {{"a.bin", Bytes(1000, 1)}, {"pipe", Bytes(10, 2)}, {"c.bin", Bytes(500, 3)}};
-  CheckRun run(spec);
+  MirrorSpec layout;
+  layout.files = {{"a.bin", Bytes(1000, 1)}, {"pipe", Bytes(10, 2)}, {"c.bin", Bytes(500, 3)}};
+  CheckRun run(layout);
   WriteLocal(run.dir.path() / "a.bin", Bytes(1000, 1));
   WriteLocal(run.dir.path() / "c.bin", Bytes(500, 3));
   const std::string pipe = (run.dir.path() / "pipe").string();
@@ -432,9 +432,9 @@ TEST(Check, ReportsOnlyOnTicksOfItsClock) {
 // Cancellation noticed only after every file was handed out still wins over
 // the finished verification.
 TEST(Check, CancelledAfterLastHandOffReturnsCancellation) {
-  MirrorSpec spec;
-  spec.files = {{"pipe", Bytes(10, 1)}, {"a.bin", Bytes(5000, 2)}};
-  CheckRun run(spec);
+  MirrorSpec layout;
+  layout.files = {{"pipe", Bytes(10, 1)}, {"a.bin", Bytes(5000, 2)}};
+  CheckRun run(layout);
   const std::string pipe = (run.dir.path() / "pipe").string();
   ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
   WriteLocal(run.dir.path() / "a.bin.qmdl", Bytes(5000, 2));

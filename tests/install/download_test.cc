@@ -68,10 +68,10 @@ class DownloadTest : public ::testing::Test {
  protected:
   void Start(std::vector<test::MirrorFile> files, FakeClock::Mode mode = FakeClock::kManual) {
     clock_ = std::make_unique<test::ScopedFakeClock>(mode);
-    test::MirrorSpec spec;
-    spec.chunk_size = kChunk;
-    spec.files = std::move(files);
-    fetch::Loaded loaded = test::BuildMirror(spec, dir_.path() / "mirror");
+    test::MirrorSpec layout;
+    layout.chunk_size = kChunk;
+    layout.files = std::move(files);
+    fetch::Loaded loaded = test::BuildMirror(layout, dir_.path() / "mirror");
     server_ = std::make_unique<FaultServer>(dir_.path() / "mirror");
     loaded.Mirrors = {server_->URL("/")};
     opts_ = test_util::OptionsFor(std::move(loaded), local());
@@ -438,12 +438,12 @@ TEST_F(DownloadTest, EmptyJobListOpensNothing) {
 // come from the sampler alone, one at a time, even with a slow callback.
 TEST(DownloadRealClockTest, ReportsNeverOverlap) {
   test::ServedDir dir;
-  test::MirrorSpec spec;
-  spec.chunk_size = kChunk;
+  test::MirrorSpec layout;
+  layout.chunk_size = kChunk;
   for (int i = 0; i < 4; ++i) {
-    spec.files.push_back({"f" + std::to_string(i) + ".bin", test::Bytes(65536, 90 + i)});
+    layout.files.push_back({"f" + std::to_string(i) + ".bin", test::Bytes(65536, 90 + i)});
   }
-  fetch::Loaded loaded = test::BuildMirror(spec, dir.path() / "mirror");
+  fetch::Loaded loaded = test::BuildMirror(layout, dir.path() / "mirror");
   FaultServer server(dir.path() / "mirror");
   // Each object takes at least 7 × 50 ms, longer than one sampler period.
   server.Always("/objects/*", Fault::Trickle(8192, 50ms));
@@ -480,7 +480,7 @@ TEST(DownloadRealClockTest, ReportsNeverOverlap) {
   EXPECT_GE(reports.load(), 1);
   EXPECT_FALSE(overlapped.load());
   for (size_t i = 0; i < states.size(); ++i) {
-    EXPECT_EQ(test_util::ReadLocal(states[i]->target), spec.files[i].content);
+    EXPECT_EQ(test_util::ReadLocal(states[i]->target), layout.files[i].content);
     ::close(states[i]->fh);
   }
 }

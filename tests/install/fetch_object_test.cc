@@ -67,10 +67,10 @@ class FetchObjectTest : public ::testing::Test {
  protected:
   void Start(int mirrors, FakeClock::Mode mode = FakeClock::kAutoAdvance) {
     clock_ = std::make_unique<test::ScopedFakeClock>(mode);
-    test::MirrorSpec spec;
-    spec.chunk_size = kChunk;
-    spec.files = {{"data/big.bin", content_}};
-    fetch::Loaded loaded = test::BuildMirror(spec, dir_.path() / "mirror");
+    test::MirrorSpec layout;
+    layout.chunk_size = kChunk;
+    layout.files = {{"data/big.bin", content_}};
+    fetch::Loaded loaded = test::BuildMirror(layout, dir_.path() / "mirror");
     for (int i = 0; i < mirrors; ++i) {
       servers_.push_back(std::make_unique<FaultServer>(dir_.path() / "mirror"));
       loaded.Mirrors.push_back(servers_.back()->URL("/"));
@@ -540,9 +540,9 @@ TEST(FetchRangeTest, AcceptsOnlyTheStatusThatFitsTheRequest) {
       {100, Fault::Status(404), "HTTP 404"},
   };
   test::ServedDir dir;
-  test::MirrorSpec spec;
-  spec.files = {{"f.bin", test::Bytes(1000, 3)}};
-  fetch::Loaded loaded = test::BuildMirror(spec, dir.path() / "mirror");
+  test::MirrorSpec layout;
+  layout.files = {{"f.bin", test::Bytes(1000, 3)}};
+  fetch::Loaded loaded = test::BuildMirror(layout, dir.path() / "mirror");
   FaultServer server(dir.path() / "mirror");
   loaded.Mirrors = {server.URL("/")};
   Options opts = test_util::OptionsFor(std::move(loaded), dir.path() / "local");
@@ -572,7 +572,7 @@ TEST(FetchRangeTest, AcceptsOnlyTheStatusThatFitsTheRequest) {
       EXPECT_EQ(r.received, 1000 - c.from);
       EXPECT_EQ(done.load(), 1000 - c.from);
       EXPECT_EQ(test_util::ReadLocal(state.target).substr(static_cast<size_t>(c.from)),
-                spec.files[0].content.substr(static_cast<size_t>(c.from)));
+                layout.files[0].content.substr(static_cast<size_t>(c.from)));
     } else {
       ASSERT_FALSE(r.status);
       EXPECT_TRUE(plat::MessageOf(r.status.error()).ends_with(c.want))

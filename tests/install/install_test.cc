@@ -34,20 +34,20 @@ constexpr int64_t kMargin = 64 << 20;
 
 // Two chunked files, a small one and the patcher state.
 MirrorSpec GameSpec() {
-  MirrorSpec spec;
-  spec.files = {{"bin/game.exe", Bytes(150000, 1)},
+  MirrorSpec layout;
+  layout.files = {{"bin/game.exe", Bytes(150000, 1)},
                 {"data/a.pak", Bytes(70000, 2)},
                 {"readme.txt", Bytes(400, 3)},
                 {"brask/state.ini", Bytes(120, 4)}};
-  spec.brask_state = "brask/state.ini";
-  return spec;
+  layout.brask_state = "brask/state.ini";
+  return layout;
 }
 constexpr int64_t kGameBuilt = 150000 + 70000 + 400;  // every file but the state file
 
 // A mirror served over HTTP and an installation folder that does not exist yet.
 struct Site {
   test::ServedDir root;
-  MirrorSpec spec;
+  MirrorSpec layout;
   fetch::Loaded loaded;
   std::unique_ptr<test::FaultServer> server;
   fs::path game;
@@ -58,8 +58,8 @@ struct Site {
   int freeSpaceCalls = 0;
   std::string freeSpacePath;
 
-  explicit Site(MirrorSpec s, fs::path gameRel = "game") : spec(std::move(s)) {
-    loaded = test::BuildMirror(spec, root.path() / "mirror");
+  explicit Site(MirrorSpec s, fs::path gameRel = "game") : layout(std::move(s)) {
+    loaded = test::BuildMirror(layout, root.path() / "mirror");
     server = std::make_unique<test::FaultServer>(root.path() / "mirror");
     loaded.Mirrors = {server->URL("/")};
     game = root.path() / gameRel;
@@ -67,14 +67,14 @@ struct Site {
 
   // Puts every manifest file in the folder as the mirror has it.
   void InstallAllLocally() {
-    for (const auto& f : spec.files) WriteLocal(game / f.path, f.content);
+    for (const auto& f : layout.files) WriteLocal(game / f.path, f.content);
   }
 
   const std::string& Content(std::string_view path) const {
-    for (const auto& f : spec.files) {
+    for (const auto& f : layout.files) {
       if (f.path == path) return f.content;
     }
-    throw std::logic_error("no such file in the spec");
+    throw std::logic_error("no such file in the layout");
   }
 
   int ObjectRequests() const {
@@ -120,7 +120,7 @@ struct Site {
   }
 
   void ExpectAllInPlace() const {
-    for (const auto& f : spec.files) {
+    for (const auto& f : layout.files) {
       EXPECT_EQ(ReadLocal(game / f.path), f.content) << f.path;
     }
     EXPECT_TRUE(NoTempFiles());
@@ -146,9 +146,9 @@ class DefaultsTest : public ::testing::TestWithParam<DefaultsCase> {};
 
 TEST_P(DefaultsTest, Filled) {
   const DefaultsCase& c = GetParam();
-  MirrorSpec spec;
-  spec.parallel = c.manifestParallel;
-  Options opts = test_util::OptionsFor(test_util::LoadedOf(spec), "/nowhere");
+  MirrorSpec layout;
+  layout.parallel = c.manifestParallel;
+  Options opts = test_util::OptionsFor(test_util::LoadedOf(layout), "/nowhere");
   opts.Parallel = c.parallel;
   opts.StallTimeout = c.stall;
   opts.Retries = c.retries;
@@ -314,9 +314,9 @@ TEST(Install, RepairInPlaceNeedsNoFreeSpaceAndReplacesStateLast) {
 }
 
 TEST(Install, OverlongFileIsCutAndListedWithoutDownload) {
-  MirrorSpec spec;
-  spec.files = {{"a.bin", Bytes(3000, 1)}, {"b.bin", Bytes(2000, 2)}};
-  Site site(spec);
+  MirrorSpec layout;
+  layout.files = {{"a.bin", Bytes(3000, 1)}, {"b.bin", Bytes(2000, 2)}};
+  Site site(layout);
   site.InstallAllLocally();
   WriteLocal(site.game / "b.bin", Bytes(2000, 2) + "tail");
 
@@ -342,10 +342,10 @@ TEST(Install, FinishedTemporaryFilesHaveTheirSize) {
 }
 
 TEST(Install, ManifestFoldersCreatedAndBlockedOnesIgnored) {
-  MirrorSpec spec;
-  spec.files = {{"a.txt", "a"}};
-  spec.dirs = {"blocked", "saves/slot1", "logs"};
-  Site site(spec, "deep/er/game");
+  MirrorSpec layout;
+  layout.files = {{"a.txt", "a"}};
+  layout.dirs = {"blocked", "saves/slot1", "logs"};
+  Site site(layout, "deep/er/game");
   WriteLocal(site.game / "blocked", "a file in the way");
 
   auto r = Install(plat::Context::Background(), site.Opts());

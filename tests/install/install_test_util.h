@@ -31,10 +31,10 @@ inline bool Exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
-// The manifest of `spec` without a mirror, for tests that fetch nothing.
-inline fetch::Loaded LoadedOf(const test::MirrorSpec& spec) {
+// The manifest of `layout` without a mirror, for tests that fetch nothing.
+inline fetch::Loaded LoadedOf(const test::MirrorSpec& layout) {
   fetch::Loaded loaded;
-  loaded.M = test::BuildManifest(spec);
+  loaded.M = test::BuildManifest(layout);
   loaded.Mirrors = {"http://127.0.0.1:9/"};
   return loaded;
 }

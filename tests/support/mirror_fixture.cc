@@ -40,27 +40,27 @@ std::string Bytes(size_t n, uint32_t seed) {
   return out;
 }
 
-manifest::Manifest BuildManifest(const MirrorSpec& spec) {
+manifest::Manifest BuildManifest(const MirrorSpec& layout) {
   manifest::Manifest m;
   m.Format = 1;
   m.Product = "Quillmere";
   m.Version = "1.0.0";
   m.Created = "2024-01-01T00:00:00Z";
-  m.ChunkSize = spec.chunk_size;
-  m.Parallel = spec.parallel;
-  m.Launch = spec.files.empty() ? "game.app" : spec.files.front().path;
-  m.BraskState = spec.brask_state;
-  m.Dirs = spec.dirs;
-  for (const MirrorFile& mf : spec.files) {
+  m.ChunkSize = layout.chunk_size;
+  m.Parallel = layout.parallel;
+  m.Launch = layout.files.empty() ? "game.app" : layout.files.front().path;
+  m.BraskState = layout.brask_state;
+  m.Dirs = layout.dirs;
+  for (const MirrorFile& mf : layout.files) {
     manifest::File f;
     f.Path = mf.path;
     f.Size = static_cast<int64_t>(mf.content.size());
     f.SHA256 = plat::Sha256Hex(mf.content);
     f.Once = mf.once;
-    if (f.Size > spec.chunk_size) {
-      size_t n = static_cast<size_t>((f.Size + spec.chunk_size - 1) / spec.chunk_size);
+    if (f.Size > layout.chunk_size) {
+      size_t n = static_cast<size_t>((f.Size + layout.chunk_size - 1) / layout.chunk_size);
       for (size_t k = 0; k < n; ++k) {
-        f.Chunks.push_back(plat::Sha256Hex(Piece(mf.content, spec.chunk_size, k)));
+        f.Chunks.push_back(plat::Sha256Hex(Piece(mf.content, layout.chunk_size, k)));
       }
     }
     m.Files.push_back(std::move(f));
@@ -68,18 +68,18 @@ manifest::Manifest BuildManifest(const MirrorSpec& spec) {
   return m;
 }
 
-fetch::Loaded BuildMirror(const MirrorSpec& spec, const std::filesystem::path& mirror_dir) {
+fetch::Loaded BuildMirror(const MirrorSpec& layout, const std::filesystem::path& mirror_dir) {
   fetch::Loaded loaded;
-  loaded.M = BuildManifest(spec);
+  loaded.M = BuildManifest(layout);
   loaded.URL = "http://127.0.0.1/manifest.json";
   std::filesystem::create_directories(mirror_dir);
-  for (const MirrorFile& mf : spec.files) {
-    bool chunked = static_cast<int64_t>(mf.content.size()) > spec.chunk_size;
-    if (!chunked || mf.path == spec.brask_state) WriteObject(mirror_dir, mf.content);
+  for (const MirrorFile& mf : layout.files) {
+    bool chunked = static_cast<int64_t>(mf.content.size()) > layout.chunk_size;
+    if (!chunked || mf.path == layout.brask_state) WriteObject(mirror_dir, mf.content);
     if (!chunked) continue;
-    size_t n = (mf.content.size() + static_cast<size_t>(spec.chunk_size) - 1) /
-               static_cast<size_t>(spec.chunk_size);
-    for (size_t k = 0; k < n; ++k) WriteObject(mirror_dir, Piece(mf.content, spec.chunk_size, k));
+    size_t n = (mf.content.size() + static_cast<size_t>(layout.chunk_size) - 1) /
+               static_cast<size_t>(layout.chunk_size);
+    for (size_t k = 0; k < n; ++k) WriteObject(mirror_dir, Piece(mf.content, layout.chunk_size, k));
   }
   return loaded;
 }

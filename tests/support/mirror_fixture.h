@@ -1,9 +1,9 @@
 // A mirror and its manifest built from files held in memory, for tests of
 // the install engine.
 //
-//   MirrorSpec spec;
-//   spec.files = {{"data/a.bin", Bytes(200000, 1)}, {"readme.txt", "hi"}};
-//   fetch::Loaded loaded = BuildMirror(spec, dir / "mirror");
+//   MirrorSpec layout;
+//   layout.files = {{"data/a.bin", Bytes(200000, 1)}, {"readme.txt", "hi"}};
+//   fetch::Loaded loaded = BuildMirror(layout, dir / "mirror");
 //   FaultServer server(dir / "mirror");
 //   loaded.Mirrors = {server.URL("/")};
 //
@@ -39,11 +39,11 @@ struct MirrorSpec {
   int64_t parallel = 0;
 };
 
-// The manifest of `spec`, with every object written under `mirror_dir`.
-fetch::Loaded BuildMirror(const MirrorSpec& spec, const std::filesystem::path& mirror_dir);
+// The manifest of `layout`, with every object written under `mirror_dir`.
+fetch::Loaded BuildMirror(const MirrorSpec& layout, const std::filesystem::path& mirror_dir);
 
-// The manifest of `spec` alone; nothing is written.
-manifest::Manifest BuildManifest(const MirrorSpec& spec);
+// The manifest of `layout` alone; nothing is written.
+manifest::Manifest BuildManifest(const MirrorSpec& layout);
 
 // `n` bytes of a repeatable pattern that differs with `seed`, so that no two
 // chunks of one file, or of files with different seeds, are alike.
