@@ -34,6 +34,9 @@ struct DecodedRune {
 };
 DecodedRune DecodeRune(std::string_view s);
 
+// Appends the UTF-8 encoding of `c` (a valid code point) to `out`.
+void AppendRune(std::string& out, char32_t c);
+
 }  // namespace qm::plat
 
 #endif  // QM_PLATFORM_UNICODE_H_
