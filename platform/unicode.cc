@@ -10,7 +10,6 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-
 }  // namespace
 
 void AppendRune(std::string& out, char32_t c) {

@@ -75,6 +75,7 @@ std::string Nginx::Config(const std::filesystem::path& root, const NginxOptions&
     << "  sendfile on;\n"
     << "  keepalive_timeout 65;\n"
     << (options.gzip ? "  gzip on;\n  gzip_types application/json;\n  gzip_min_length 1;\n" : "")
+    << (options.limit_rate > 0 ? "  limit_rate " + std::to_string(options.limit_rate) + ";\n" : "")
     << "  server {\n";
   if (options.tls) {
     c << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
