@@ -40,8 +40,8 @@ struct NginxAccess {
 };
 
 struct NginxOptions {
-  bool tls = true;    // TLS with HTTP/2 offered; false: plain HTTP/1.1
-  bool gzip = false;  // compress JSON answers for clients that accept gzip
+  bool tls = true;         // TLS with HTTP/2 offered; false: plain HTTP/1.1
+  bool gzip = false;       // compress JSON answers for clients that accept gzip
   int64_t limit_rate = 0;  // bytes per second for each response; 0: no limit
 };
 

@@ -1,0 +1,105 @@
+#include "tests/faults/harness/fixture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace qm::faults {
+
+namespace fs = std::filesystem;
+
+FaultCase::FaultCase() {
+  std::string tmpl = (fs::temp_directory_path() / "qm_faults_XXXXXX").string();
+  work_ = ::mkdtemp(tmpl.data());
+  dir_ = work_ / "game";
+}
+
+FaultCase::~FaultCase() {
+  for (auto& s : servers_) s->Stop();
+  std::error_code ec;
+  fs::permissions(work_, fs::perms::owner_all, fs::perm_options::add, ec);
+  fs::remove_all(work_, ec);
+}
+
+void FaultCase::ServeOn(int n) {
+  for (int i = 0; i < n; ++i)
+    servers_.push_back(std::make_unique<test::FaultServer>(mirror_.path()));
+  game_.Publish(mirror_.path(), MirrorURLs());
+}
+
+std::vector<std::string> FaultCase::MirrorURLs() const {
+  std::vector<std::string> urls;
+  for (const auto& s : servers_) urls.push_back(s->URL("/"));
+  return urls;
+}
+
+std::multiset<std::string> FaultCase::ObjectRequests(int i) const {
+  std::vector<std::string> paths;
+  for (const test::RecordedRequest& r : servers_[static_cast<size_t>(i)]->Requests()) {
+    paths.push_back(r.path);
+  }
+  return ObjectPaths(paths);
+}
+
+void FaultCase::ResetRecords() {
+  for (auto& s : servers_) s->ResetRecords();
+}
+
+void FaultCase::ExpectComplete(const RunResult& r) const {
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string summary = game_.SummaryLine(MirrorURLs());
+  EXPECT_EQ(r.out.substr(0, summary.size()), summary) << r.out;
+  EXPECT_NE(r.out.find("\npronto: "), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with(" arquivos regravados de " +
+                              std::to_string(game_.manifest().Files.size()) + "\n"))
+      << r.out;
+  EXPECT_EQ(ReadFolder(dir_), game_.Expected());
+}
+
+HeldPipe::HeldPipe(fs::path path) : path_(std::move(path)) {
+  fs::create_directories(path_.parent_path());
+  if (::mkfifo(path_.c_str(), 0644) != 0) {
+    ADD_FAILURE() << "mkfifo " << path_ << ": " << std::strerror(errno);
+  }
+}
+
+bool HeldPipe::WaitBlockedOpening(pid_t pid, std::chrono::milliseconds timeout) {
+  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
+  return PollUntil(
+      [&] {
+        std::error_code ec;
+        for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
+          if (ReadFileText(it->path() / "wchan") == "wait_for_partner") return true;
+        }
+        return false;
+      },
+      timeout);
+}
+
+bool HeldPipe::Release() {
+  int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void HeldPipe::Remove() {
+  std::error_code ec;
+  fs::remove(path_, ec);
+}
+
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+}  // namespace qm::faults

@@ -1,0 +1,81 @@
+// The common ground of the fault cases: a scratch folder, the installation
+// folder inside it (missing at first), the default game published into a
+// served mirror folder, and fault-injecting servers over that mirror.
+#ifndef QM_TESTS_FAULTS_HARNESS_FIXTURE_H_
+#define QM_TESTS_FAULTS_HARNESS_FIXTURE_H_
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/faults/harness/child.h"
+#include "tests/faults/harness/game.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/served_dir.h"
+
+namespace qm::faults {
+
+using namespace std::chrono_literals;
+
+class FaultCase : public ::testing::Test {
+ protected:
+  FaultCase();
+  ~FaultCase() override;
+
+  // Starts `n` fault servers over the mirror folder and publishes the game
+  // with them as its mirrors, in order.
+  void ServeOn(int n);
+  // The manifest's address on server 0.
+  std::string ManifestURL() const { return servers_[0]->URL("/manifest.json"); }
+  std::vector<std::string> MirrorURLs() const;
+  // -manifest, -pub and -dir for server 0 and dir_, then `extra`.
+  std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const {
+    return game_.Args(ManifestURL(), dir_, extra);
+  }
+  // The object requests server `i` saw.
+  std::multiset<std::string> ObjectRequests(int i) const;
+  void ResetRecords();
+
+  // Checks a complete run: status 0, the summary line first, the closing
+  // line last, and the folder exactly as the game wants it.
+  void ExpectComplete(const RunResult& r) const;
+
+  std::filesystem::path work_;
+  std::filesystem::path dir_;
+  Game game_{Game::DefaultSpec()};
+  test::ServedDir mirror_;
+  std::vector<std::unique_ptr<test::FaultServer>> servers_;
+};
+
+// A named pipe standing where the game wants a file: the run that verifies
+// it blocks in opening it (no writer is there) until Release, after which
+// it reads an empty file.
+class HeldPipe {
+ public:
+  explicit HeldPipe(std::filesystem::path path);
+
+  // Waits until a thread of process `pid` is blocked opening a pipe for
+  // reading (Linux: its wait channel is "wait_for_partner").
+  static bool WaitBlockedOpening(pid_t pid, std::chrono::milliseconds timeout);
+  // Opens the pipe for writing and closes it again; false when no reader
+  // was there.
+  bool Release();
+  void Remove();
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls `done` every 10 ms until it holds or `timeout` passes.
+bool PollUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+}  // namespace qm::faults
+
+#endif  // QM_TESTS_FAULTS_HARNESS_FIXTURE_H_

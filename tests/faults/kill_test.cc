@@ -1,0 +1,128 @@
+// The command killed with SIGKILL in the middle of its work: during the
+// verification, at several points of the download, and while it finishes.
+// Nothing intact is lost, and the next run ends with the exact folder,
+// fetching only what is missing.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "tests/faults/harness/fixture.h"
+
+namespace qm::faults {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fault;
+
+class Kill : public FaultCase {
+ protected:
+  void SetUp() override { ServeOn(1); }
+  test::FaultServer& server() { return *servers_[0]; }
+
+  // `content` with the pieces not in `keep` zeroed, written to `path`.
+  void WriteWithPieces(const fs::path& path, const std::string& file,
+                       const std::set<size_t>& keep) {
+    std::string bytes = game_.Expected().files.at(file);
+    for (const Piece& p : game_.Pieces()) {
+      if (p.file == file && !keep.count(p.index)) {
+        std::fill_n(bytes.begin() + p.offset, p.bytes.size(), '\0');
+      }
+    }
+    WriteFileText(path, bytes);
+  }
+
+  // A last, fault-free run finishes the job and fetches exactly what is
+  // missing.
+  void ExpectRerunFinishes() {
+    const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
+    ResetRecords();
+    RunResult r = RunChild(Args());
+    ExpectComplete(r);
+    EXPECT_EQ(ObjectRequests(0), want);
+  }
+};
+
+TEST_F(Kill, DuringVerification) {
+  // Earlier work of every kind: a partial temporary file, a damaged
+  // finished file, a complete temporary file one byte too long (moved into
+  // place and cut by the verification), and a pipe that holds one of the
+  // two verification workers.
+  WriteWithPieces(dir_ / "data/big.pak.qmdl", "data/big.pak", {0, 2, 4});
+  WriteWithPieces(dir_ / "data/mid.bin", "data/mid.bin", {0, 2});
+  WriteFileText(dir_ / "readme.txt.qmdl", "olá, mundo\nX");
+  WriteFileText(dir_ / "patcher/brask.state", game_.Expected().files.at("patcher/brask.state"));
+  HeldPipe held(dir_ / "docs/notes.txt");
+  const std::set<std::string> before = game_.IntactPieces(dir_);
+
+  Child run(Args({"-parallel", "1"}));
+  ASSERT_TRUE(HeldPipe::WaitBlockedOpening(run.pid(), 60s));
+  // The other worker goes on meanwhile: wait for its last change.
+  ASSERT_TRUE(PollUntil([&] { return ReadFileText(dir_ / "readme.txt") == "olá, mundo\n"; }, 60s));
+  run.Signal(SIGKILL);
+  RunResult r = run.Wait();
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(ObjectRequests(0).empty());
+  EXPECT_TRUE(Includes(game_.IntactPieces(dir_), before));
+  EXPECT_FALSE(fs::exists(dir_ / "readme.txt.qmdl"));
+
+  held.Remove();  // the test's device, not the program's state
+  ExpectRerunFinishes();
+}
+
+TEST_F(Kill, AtSeveralPointsOfTheDownload) {
+  // One worker takes the pieces largest first: the 64 KiB pieces of
+  // data/big.pak, then those of data/mid.bin, then the small ones. Each run
+  // is killed while one piece is half sent.
+  struct Point {
+    std::string file;
+    size_t piece;
+    int64_t after;
+  };
+  const Point points[] = {
+      {"data/big.pak", 2, 30000}, {"data/mid.bin", 1, 1000}, {"readme.txt", 0, 5}};
+  for (const Point& at : points) {
+    SCOPED_TRACE(at.file + "#" + std::to_string(at.piece));
+    const std::string stalled = game_.PieceOf(at.file, at.piece).url_path;
+    const std::set<std::string> before = game_.IntactPieces(dir_);
+    const std::multiset<std::string> missing = game_.RequestsToFinish(dir_);
+    ResetRecords();
+    server().Always(stalled, Fault::StallAfter(at.after));
+
+    Child run(Args({"-parallel", "1"}));
+    ASSERT_TRUE(server().WaitStalled(1, 60s));
+    run.Signal(SIGKILL);
+    RunResult r = run.Wait();
+    server().Clear(stalled);
+    EXPECT_EQ(r.signal, SIGKILL);
+
+    const std::set<std::string> after = game_.IntactPieces(dir_);
+    EXPECT_TRUE(Includes(after, before));
+    EXPECT_GT(after.size(), before.size()) << "the run before the kill delivered nothing";
+    // No piece that was intact was fetched again.
+    for (const std::string& p : ObjectRequests(0)) EXPECT_TRUE(missing.count(p)) << p;
+  }
+  ExpectRerunFinishes();
+}
+
+TEST_F(Kill, WhileFinishing) {
+  // Every file is finished before the patcher's state file is fetched:
+  // hold that fetch and kill the run there.
+  const std::string state = game_.PieceOf("patcher/brask.state", 0).url_path;
+  server().Always(state, Fault::HoldHeaders());
+  Child run(Args());
+  ASSERT_TRUE(server().WaitStalled(1, 60s));
+  run.Signal(SIGKILL);
+  RunResult r = run.Wait();
+  server().Clear(state);
+  EXPECT_EQ(r.signal, SIGKILL);
+
+  FolderContents want = game_.Expected();
+  want.files.erase("patcher/brask.state");
+  for (const char* d : {"patcher", "saves", "logs", "logs/old"}) want.dirs.erase(d);
+  EXPECT_EQ(ReadFolder(dir_), want);
+
+  ExpectRerunFinishes();
+  EXPECT_EQ(ObjectRequests(0), std::multiset<std::string>{state});
+}
+
+}  // namespace
+}  // namespace qm::faults
