@@ -103,15 +103,22 @@ void DropProxy::AcceptLoop() {
     int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::lock_guard lock(mu_);
-    const bool drop = connections_ < drops_;
     ++connections_;
-    relays_.emplace_back([this, client, drop] { Relay(client, drop); });
+    relays_.emplace_back([this, client] { Relay(client); });
   }
 }
 
-void DropProxy::Relay(int client, bool drop) {
+bool DropProxy::TakeDrop() {
+  std::lock_guard lock(mu_);
+  if (dropped_ >= drops_) return false;
+  ++dropped_;
+  return true;
+}
+
+void DropProxy::Relay(int client) {
   int upstream = ConnectTo(upstream_port_);
-  int64_t down = 0;  // bytes sent from the upstream to the client
+  int64_t down = 0;     // bytes sent from the upstream to the client
+  bool spared = false;  // passed the mark after every drop was used up
   char buf[16384];
   while (upstream >= 0) {
     pollfd fds[3] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -126,14 +133,13 @@ void DropProxy::Relay(int client, bool drop) {
     }
     if (fds[1].revents != 0) {
       size_t room = sizeof buf;
-      if (drop) room = static_cast<size_t>(std::min<int64_t>(room, after_bytes_ - down));
+      if (!spared) room = static_cast<size_t>(std::min<int64_t>(room, after_bytes_ - down));
       ssize_t n = ::recv(upstream, buf, room, 0);
       if (n <= 0 || !SendAll(client, buf, static_cast<size_t>(n))) break;
       down += n;
-      if (drop && down >= after_bytes_) {
-        std::lock_guard lock(mu_);
-        ++dropped_;
-        break;
+      if (!spared && down >= after_bytes_) {
+        if (TakeDrop()) break;
+        spared = true;
       }
     }
   }

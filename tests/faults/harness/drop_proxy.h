@@ -1,6 +1,7 @@
 // A TCP relay on 127.0.0.1 that cuts connections: the first `drops`
-// connections are closed (both ways, at once) after `after_bytes` bytes
-// have gone from the upstream to the client; later ones are relayed whole.
+// connections that carry more than `after_bytes` bytes from the upstream to
+// the client are closed (both ways) right after that many; the others are
+// relayed whole.
 // Put in front of an HTTP proxy, it is a proxy whose connections break
 // mid-transfer.
 //
@@ -36,7 +37,9 @@ class DropProxy {
 
  private:
   void AcceptLoop();
-  void Relay(int client, bool drop);
+  void Relay(int client);
+  // Uses up one drop; false when none is left.
+  bool TakeDrop();
 
   const int upstream_port_;
   const int drops_;
