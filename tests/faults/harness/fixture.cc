@@ -26,15 +26,17 @@ FaultCase::~FaultCase() {
 }
 
 void FaultCase::ServeOn(int n) {
-  for (int i = 0; i < n; ++i)
+  std::vector<std::string> urls;
+  for (int i = 0; i < n; ++i) {
     servers_.push_back(std::make_unique<test::FaultServer>(mirror_.path()));
-  game_.Publish(mirror_.path(), MirrorURLs());
+    urls.push_back(servers_.back()->URL("/"));
+  }
+  Publish(std::move(urls));
 }
 
-std::vector<std::string> FaultCase::MirrorURLs() const {
-  std::vector<std::string> urls;
-  for (const auto& s : servers_) urls.push_back(s->URL("/"));
-  return urls;
+void FaultCase::Publish(std::vector<std::string> mirrors) {
+  mirrors_ = std::move(mirrors);
+  game_.Publish(mirror_.path(), mirrors_);
 }
 
 std::multiset<std::string> FaultCase::ObjectRequests(int i) const {

@@ -32,9 +32,11 @@ class FaultCase : public ::testing::Test {
   // Starts `n` fault servers over the mirror folder and publishes the game
   // with them as its mirrors, in order.
   void ServeOn(int n);
+  // Publishes the game into the mirror folder with these mirrors.
+  void Publish(std::vector<std::string> mirrors);
   // The manifest's address on server 0.
   std::string ManifestURL() const { return servers_[0]->URL("/manifest.json"); }
-  std::vector<std::string> MirrorURLs() const;
+  const std::vector<std::string>& MirrorURLs() const { return mirrors_; }
   // -manifest, -pub and -dir for server 0 and dir_, then `extra`.
   std::vector<std::string> Args(const std::vector<std::string>& extra = {}) const {
     return game_.Args(ManifestURL(), dir_, extra);
@@ -52,6 +54,7 @@ class FaultCase : public ::testing::Test {
   Game game_{Game::DefaultSpec()};
   test::ServedDir mirror_;
   std::vector<std::unique_ptr<test::FaultServer>> servers_;
+  std::vector<std::string> mirrors_;
 };
 
 // A named pipe standing where the game wants a file: the run that verifies

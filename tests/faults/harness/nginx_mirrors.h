@@ -1,0 +1,39 @@
+// Two nginx servers over the game's mirror folder as its two mirrors, over
+// TLS with HTTP/2 and the test CA in the trust store of the command (when
+// the test runs as root; otherwise over plain HTTP, said once on standard
+// output).
+#ifndef QM_TESTS_FAULTS_HARNESS_NGINX_MIRRORS_H_
+#define QM_TESTS_FAULTS_HARNESS_NGINX_MIRRORS_H_
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "tests/faults/harness/fixture.h"
+#include "tests/support/nginx.h"
+
+namespace qm::faults {
+
+class NginxMirrors : public FaultCase {
+ protected:
+  void SetUp() override;
+
+  // Starts both servers (the first limited to `rate_a` bytes per second per
+  // response, 0: no limit) and publishes the game with them as mirrors.
+  void StartMirrors(int64_t rate_a = 0);
+  // The options that make the command trust the test CA.
+  ChildOptions Trusted() const;
+  std::vector<std::string> ArgsA(const std::vector<std::string>& extra = {}) const {
+    return game_.Args(a_.URL("/manifest.json"), dir_, extra);
+  }
+  // The object requests in `n`'s access log from entry `from` on.
+  static std::multiset<std::string> ObjectsLogged(const test::Nginx& n, size_t from);
+
+  test::Nginx a_;
+  test::Nginx b_;
+  bool tls_ = true;
+};
+
+}  // namespace qm::faults
+
+#endif  // QM_TESTS_FAULTS_HARNESS_NGINX_MIRRORS_H_
