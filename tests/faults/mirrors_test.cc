@@ -137,7 +137,8 @@ TEST_P(RedirectOut, IsRefusedAndTheOtherMirrorServes) {
 
   ExpectComplete(r);
   EXPECT_THAT(r.err, HasSubstr("  falha em data/big.pak (" + a().URL("/") +
-                               ", tentativa 1): Get \"" + a().URL(first.url_path) + "\": "));
+                               ", tentativa 1): Get \"" + a().URL(first.url_path) +
+                               "\": Protocol \"" + GetParam() + "\" not supported"));
   // Refused like a broken connection: resumed (and refused) four times.
   EXPECT_EQ(ObjectRequests(0), Only({&first, &first, &first, &first, &State()}));
   EXPECT_EQ(ObjectRequests(1), Without(AllObjects(), {&State()}));
