@@ -98,6 +98,9 @@ class Exchange {
 
   size_t Header(std::string_view line);
   size_t Write(std::span<const std::byte> data);
+  // Tells the sink that the body paused; false when it stopped the
+  // exchange or failed.
+  bool Pause();
   bool DeliverStatus();
   void StartHop();
   void NoteConnected();
@@ -269,6 +272,19 @@ size_t Exchange::Write(std::span<const std::byte> data) {
   return data.size();
 }
 
+bool Exchange::Pause() {
+  Expected<bool> more = sink_.OnPause();
+  if (!more) {
+    sink_error_ = more.error();
+    return false;
+  }
+  if (!*more) {
+    stopped_by_sink_ = true;
+    return false;
+  }
+  return true;
+}
+
 void Exchange::StartHop() {
   phase_ = Phase::kConnecting;
   phase_start_ = SteadyClock::now();
@@ -364,7 +380,11 @@ Expected<int> Exchange::Run(Context& ctx, CURL* easy, CURLM* multi) {
     auto wait = std::min<SteadyClock::duration>(kLongestPoll, PhaseDeadline() - now);
     int wait_ms = static_cast<int>(
         std::chrono::ceil<milliseconds>(std::max(wait, SteadyClock::duration{})).count());
-    curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    int ready = 0;
+    curl_multi_poll(multi, nullptr, 0, wait_ms, &ready);
+    // A wait that ended with nothing to read (not a wake-up for an ended
+    // context) is a pause in the body.
+    if (ready == 0 && phase_ == Phase::kBody && !ctx.Done() && !Pause()) break;
   }
 
   ctx.RemoveOnDone(wake);

@@ -54,6 +54,10 @@ class HttpResponseSink {
   // taking bytes (the exchange then ends and Do returns success), or an
   // error, which ends the exchange and is what Do returns.
   virtual Expected<bool> OnBody(std::span<const std::byte> data) = 0;
+  // Called while the body is arriving when nothing has come for about a
+  // second: a sink that gathers pieces before using them can use what it
+  // holds now. The result means what OnBody's does.
+  virtual Expected<bool> OnPause() { return true; }
 };
 
 // A failure to complete an exchange that is not an HTTP status: name

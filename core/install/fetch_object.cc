@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/fetch/fetch.h"
 #include "core/install/internal.h"
@@ -19,6 +20,12 @@ using namespace std::chrono_literals;
 
 constexpr int kRequestsPerPass = 4;
 constexpr int kMaxBusyPasses = 240;
+// The client hands the body over in pieces of at most 16 KiB. Several
+// workers write into one file at once, and on Linux every write takes the
+// file's lock, so pieces are gathered into positional writes of up to
+// 64 KiB: on ext4 that made the whole download about a third faster and
+// cheaper in CPU than 16 KiB writes (larger writes made the writers contend).
+constexpr size_t kWriteSize = 64 << 10;
 
 // A body that ended before the object did.
 const plat::Error errUnexpectedEOF = plat::NewError("unexpected EOF");
@@ -34,9 +41,11 @@ bool isBusy(const plat::Error& err) {
 
 Duration busyPause(int busy) { return std::chrono::seconds((7 * busy) % 16 + 5); }
 
-// Streams the body of one accepted response straight into the object's
-// place in the file: every piece re-arms the stall timer, is written at its
-// position, hashed and counted. Bytes past the object's end are refused.
+// Streams the body of one accepted response into the object's place in the
+// file: every piece re-arms the stall timer; the bytes are written at their
+// position in writes of up to kWriteSize, then hashed and counted. Bytes
+// past the object's end are refused. Bytes still gathered when the exchange
+// ends are written by flush(), so a broken transfer resumes after them.
 class objectSink : public plat::HttpResponseSink {
  public:
   objectSink(const plat::ContextPtr& request, fileState& state, const job& j, int64_t from,
@@ -48,7 +57,9 @@ class objectSink : public plat::HttpResponseSink {
         need_(j.obj.Size - from),
         hash_(hash),
         doneBytes_(doneBytes),
-        stall_(stall) {}
+        stall_(stall) {
+    gathered_.reserve(kWriteSize);
+  }
 
   bool OnStatus(int status) override {
     status_ = status;
@@ -64,19 +75,43 @@ class objectSink : public plat::HttpResponseSink {
   }
 
   plat::Expected<bool> OnBody(std::span<const std::byte> data) override {
-    const int64_t missing = need_ - received_;
+    const int64_t missing = need_ - taken();
     if (missing <= 0) return false;
     auto piece = data.first(static_cast<size_t>(std::min<int64_t>(missing, std::ssize(data))));
     timer_->Reset(stall_);
-    int64_t at = job_.obj.Offset + from_ + received_;
-    if (auto st = plat::WriteAt(state_.fh, piece, at, state_.target); !st) {
+    while (!piece.empty()) {
+      const size_t n = std::min(piece.size(), kWriteSize - gathered_.size());
+      gathered_.insert(gathered_.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
+      piece = piece.subspan(n);
+      if (gathered_.size() == kWriteSize || taken() == need_) {
+        if (auto st = flush(); !st) return plat::Fail(st.error());
+      }
+    }
+    return received_ < need_;
+  }
+
+  // A transfer that pauses has its bytes so far written and counted.
+  plat::Expected<bool> OnPause() override {
+    if (auto st = flush(); !st) return plat::Fail(st.error());
+    return true;
+  }
+
+  // Writes the gathered bytes at their position, then hashes and counts
+  // them. A failed write is a writeError and leaves them uncounted.
+  plat::Status flush() {
+    if (gathered_.empty()) return {};
+    const int64_t at = job_.obj.Offset + from_ + received_;
+    auto st = plat::WriteAt(state_.fh, gathered_, at, state_.target);
+    if (!st) {
+      gathered_.clear();
       return plat::Fail(std::make_shared<writeError>(st.error()));
     }
-    hash_.Update(piece);
-    const auto n = static_cast<int64_t>(piece.size());
+    hash_.Update(gathered_);
+    const auto n = std::ssize(gathered_);
     doneBytes_.fetch_add(n);
     received_ += n;
-    return received_ < need_;
+    gathered_.clear();
+    return {};
   }
 
   // Stops the stall timer; its action is not running once this returns.
@@ -97,11 +132,15 @@ class objectSink : public plat::HttpResponseSink {
   const int64_t need_;
   plat::Sha256& hash_;
   std::atomic<int64_t>& doneBytes_;
+  // Bytes taken from the body so far: written, or gathered for the next write.
+  int64_t taken() const { return received_ + std::ssize(gathered_); }
+
   const Duration stall_;
   std::unique_ptr<plat::Timer> timer_;
   int status_ = 0;
   bool accepted_ = false;
-  int64_t received_ = 0;
+  int64_t received_ = 0;  // written, hashed and counted
+  std::vector<std::byte> gathered_;
 };
 
 }  // namespace
@@ -125,10 +164,15 @@ RangeResult fetchRange(const plat::ContextPtr& ctx, const std::string& url, file
   plat::Expected<int> done = opts.Client->Do(*request, req, sink);
   sink.stopTimer();
   request->Cancel();
+  // What arrived before the exchange ended counts, whatever ended it; a
+  // failed write wins over the transfer's own outcome, as it came first.
+  plat::Status flushed = sink.flush();
 
   RangeResult out;
   out.received = sink.received();
-  if (!done) {
+  if (!flushed) {
+    out.status = flushed;
+  } else if (!done) {
     out.status = plat::Fail(done.error());
   } else if (!sink.accepted()) {
     out.received = 0;

@@ -44,10 +44,18 @@ class CollectSink : public HttpResponseSink {
     if (fail_with) return Fail(fail_with);
     return stop_after < 0 || static_cast<int64_t>(body.size()) < stop_after;
   }
+  Expected<bool> OnPause() override {
+    paused_at.push_back(body.size());
+    if (fail_on_pause) return Fail(fail_on_pause);
+    return !stop_on_pause;
+  }
 
   bool stop_at_status = false;
   int64_t stop_after = -1;
   Error fail_with;
+  bool stop_on_pause = false;
+  Error fail_on_pause;
+  std::vector<size_t> paused_at;  // body bytes received at each pause
   std::vector<int> statuses;
   std::string body;
   int pieces = 0;
@@ -226,6 +234,34 @@ TEST_F(HttpClientTest, SinkDecidesWhenToStop) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), mine);
   EXPECT_EQ(failing.pieces, 1);
+}
+
+TEST_F(HttpClientTest, SinkHearsOfAPauseInTheBody) {
+  const Error mine = NewError("mine");
+  struct Case {
+    const char* name;
+    bool stop;
+    Error fail;
+  };
+  for (const Case& c : {Case{"sink stops", true, nullptr}, Case{"sink fails", false, mine}}) {
+    SCOPED_TRACE(c.name);
+    server_.Script("/f", {Fault::StallAfter(50'000)});
+    CollectSink sink;
+    sink.stop_on_pause = c.stop;
+    sink.fail_on_pause = c.fail;
+    // The deadline only keeps a client that never reports the pause from
+    // hanging on the stalled body.
+    auto got = Do(Get(server_.URL("/f")), sink,
+                  Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
+    if (c.fail) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), mine);
+    } else {
+      EXPECT_EQ(got.value_or(0), 200);
+    }
+    EXPECT_EQ(sink.paused_at, std::vector<size_t>{50'000}) << "once every byte before it arrived";
+    server_.ReleaseStalls();
+  }
 }
 
 TEST_F(HttpClientTest, NetworkFailuresAreNetworkErrors) {
