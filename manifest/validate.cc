@@ -3,6 +3,8 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
+#include <deque>
 #include <random>
 #include <string>
 #include <string_view>
@@ -26,6 +28,11 @@ constexpr std::array<std::string_view, 22> kReservedNames = {
 constexpr std::string_view kForbidden{"\\:*?\"<>|\0", 9};
 
 bool IsReservedStem(std::string_view lower_stem) {
+  // Every reserved name starts with one of these.
+  if (lower_stem.empty() ||
+      std::string_view("acnlp").find(lower_stem[0]) == std::string_view::npos) {
+    return false;
+  }
   for (std::string_view name : kReservedNames) {
     if (lower_stem == name) return true;
   }
@@ -60,87 +67,114 @@ bool SafePart(std::string_view part) {
   return !IsReservedName(part);
 }
 
-// Polynomial hashing modulo the prime 2^61 - 1, with a base drawn once per
-// process: the hash of a text extended by one byte comes from the text's own
-// hash in one step, so every folder of a path is looked up in one pass over
-// the path (hashing each folder afresh costs the square of the path's length,
-// minutes for one deep path), and no text can be made to collide in advance.
-class PrefixHash {
+// Hashes of "/"-separated paths, built part by part: a path's hash is its
+// folder's hash combined with the hash of its last part, so the hashes of
+// all the folders of a path come out of one pass over it (hashing each
+// folder afresh costs the square of the path's length, minutes for one deep
+// path). Parts are hashed eight bytes per multiplication, and the keys are
+// drawn once per process, so no text can be made to collide in advance.
+class FolderHash {
   __extension__ typedef unsigned __int128 Product;
 
  public:
-  static constexpr uint64_t kPrime = (uint64_t{1} << 61) - 1;
+  FolderHash() : keys_(Keys()) {}
 
-  PrefixHash() : base_(Base()) {}
+  // The hash of the empty path, the folder of a path without "/".
+  uint64_t Root() const { return keys_[0]; }
 
-  uint64_t Extend(uint64_t hash, unsigned char c) const {
-    const Product product = static_cast<Product>(hash) * base_;
-    uint64_t h = static_cast<uint64_t>(product & kPrime) + static_cast<uint64_t>(product >> 61);
-    h += c + 1u;  // never 0, so a leading NUL is not a no-op
-    while (h >= kPrime) h -= kPrime;
-    return h;
+  // The hash of `folder` + "/" + `part` (of `part` alone when `folder` is
+  // Root()), from the folder's hash.
+  uint64_t Child(uint64_t folder, std::string_view part) const {
+    return Mix(folder ^ keys_[1], Part(part) ^ keys_[2]);
   }
 
-  uint64_t Of(std::string_view s) const {
-    uint64_t h = 0;
-    for (unsigned char c : s) h = Extend(h, c);
-    return h;
+  uint64_t Of(std::string_view path) const {
+    uint64_t h = Root();
+    for (size_t start = 0;;) {
+      const size_t end = path.find('/', start);
+      h = Child(h, path.substr(start, end == std::string_view::npos ? end : end - start));
+      if (end == std::string_view::npos) return h;
+      start = end + 1;
+    }
   }
 
  private:
-  static uint64_t Base() {
-    static const uint64_t base = [] {
-      std::random_device seed;
-      std::mt19937_64 random((uint64_t{seed()} << 32) | seed());
-      return std::uniform_int_distribution<uint64_t>(1u << 20, kPrime - 1)(random);
-    }();
-    return base;
+  static uint64_t Mix(uint64_t a, uint64_t b) {
+    const Product product = static_cast<Product>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
   }
 
-  uint64_t base_;
+  uint64_t Part(std::string_view s) const {
+    uint64_t h = keys_[3] ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      h = Mix(h ^ word, keys_[4]);
+    }
+    uint64_t tail = 0;
+    std::memcpy(&tail, s.data() + i, s.size() - i);
+    return Mix(h ^ tail, keys_[5]);
+  }
+
+  static std::array<uint64_t, 6> Keys() {
+    static const std::array<uint64_t, 6> keys = [] {
+      std::random_device seed;
+      std::mt19937_64 random((uint64_t{seed()} << 32) | seed());
+      std::array<uint64_t, 6> k;
+      for (uint64_t& key : k) key = random() | 1;  // odd: never a zero factor
+      return k;
+    }();
+    return keys;
+  }
+
+  std::array<uint64_t, 6> keys_;
 };
 
-// A set of texts that live elsewhere for as long as the set: open
-// addressing over views, so a manifest of many thousands of files costs no
-// allocation per path and about one cache miss per look-up.
+// The lower-cased paths of a manifest's files, for exact look-ups: open
+// addressing over their indexes in `paths` (which outlives the set), eight
+// bytes a slot, so many thousands of paths cost no allocation each and
+// about one cache miss per look-up.
 class PathSet {
  public:
-  explicit PathSet(size_t expected) : slots_(std::bit_ceil(std::max<size_t>(16, 2 * expected))) {}
+  PathSet(const std::vector<std::string_view>& paths, size_t expected)
+      : paths_(paths), slots_(std::bit_ceil(std::max<size_t>(16, 2 * expected))) {}
 
-  // Adds `s` unless it is present; false when it was.
-  bool Insert(std::string_view s) {
+  // Adds paths[index] unless the same text is present; false when it was.
+  bool Insert(size_t index) {
     if (2 * (used_ + 1) > slots_.size()) Grow();
-    const uint64_t hash = Hash(s);
+    const std::string_view s = paths_[index];
+    const uint64_t hash = hasher_.Of(s);
     Slot& slot = Find(s, hash);
-    if (slot.data != nullptr) return false;
-    slot = Slot{hash, s.data(), s.size()};
+    if (slot.index != 0) return false;
+    slot = Slot{Tag(hash), static_cast<uint32_t>(index + 1)};
     ++used_;
     return true;
   }
 
   // `hash` is hasher().Of(s), found by the caller.
   bool Contains(std::string_view s, uint64_t hash) const {
-    return const_cast<PathSet*>(this)->Find(s, hash).data != nullptr;
+    return const_cast<PathSet*>(this)->Find(s, hash).index != 0;
   }
 
-  const PrefixHash& hasher() const { return hasher_; }
+  const FolderHash& hasher() const { return hasher_; }
 
  private:
   struct Slot {
-    size_t hash = 0;
-    const char* data = nullptr;  // none: the slot is free
-    size_t size = 0;
+    uint32_t tag = 0;    // the upper half of the path's hash
+    uint32_t index = 0;  // the path's index + 1; 0: the slot is free
   };
 
-  uint64_t Hash(std::string_view s) const { return hasher_.Of(s); }
+  static uint32_t Tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32); }
 
   // The slot that holds `s`, or the free slot where it belongs.
-  Slot& Find(std::string_view s, size_t hash) {
+  Slot& Find(std::string_view s, uint64_t hash) {
     const size_t mask = slots_.size() - 1;
+    const uint32_t tag = Tag(hash);
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
-      if (slot.data == nullptr) return slot;
-      if (slot.hash == hash && std::string_view(slot.data, slot.size) == s) return slot;
+      if (slot.index == 0) return slot;
+      if (slot.tag == tag && paths_[slot.index - 1] == s) return slot;
     }
   }
 
@@ -148,14 +182,28 @@ class PathSet {
     std::vector<Slot> old(2 * slots_.size());
     old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.data != nullptr) Find(std::string_view(slot.data, slot.size), slot.hash) = slot;
+      if (slot.index == 0) continue;
+      const std::string_view s = paths_[slot.index - 1];
+      Find(s, hasher_.Of(s)) = slot;
     }
   }
 
-  PrefixHash hasher_;
+  const std::vector<std::string_view>& paths_;
+  FolderHash hasher_;
   std::vector<Slot> slots_;
   size_t used_ = 0;
 };
+
+// `path` lower-cased: the path itself when lower-casing leaves it as it is
+// (ASCII without capitals, most paths), else a copy kept in `owned`, whose
+// texts never move.
+std::string_view Lowered(std::string_view path, std::deque<std::string>& owned) {
+  bool same = true;
+  for (unsigned char c : path) same = same && c < 0x80 && !(c >= 'A' && c <= 'Z');
+  if (same) return path;
+  owned.push_back(plat::ToLower(path));
+  return owned.back();
+}
 
 plat::Error Invalid(std::string_view format, std::initializer_list<plat::FmtArg> args) {
   return plat::NewError(plat::Format(format, args));
@@ -167,12 +215,12 @@ int64_t ExpectedChunks(int64_t size, int64_t chunk_size) {
 }
 
 plat::Status CheckFile(const File& f, int64_t chunk_size, PathSet& seen,
-                       std::vector<std::string>& lowered) {
+                       std::vector<std::string_view>& lowered, std::deque<std::string>& owned) {
   if (!SafePath(f.Path)) return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
-  // `lowered` never grows beyond the room reserved for it, so the set's
-  // views into its strings stay valid.
-  lowered.push_back(plat::ToLower(f.Path));
-  if (!seen.Insert(lowered.back())) return plat::Fail(Invalid("arquivo repetido: %q", {f.Path}));
+  lowered.push_back(Lowered(f.Path, owned));
+  if (!seen.Insert(lowered.size() - 1)) {
+    return plat::Fail(Invalid("arquivo repetido: %q", {f.Path}));
+  }
   if (f.Size < 0 || !validHash(f.SHA256)) {
     return plat::Fail(Invalid("hash/tamanho inválido em %q", {f.Path}));
   }
@@ -197,7 +245,7 @@ std::string FolderOf(const std::string& path, size_t n) {
 // Walks the lower-cased path only (the original is read again just to name
 // a failure): lower-casing keeps every "/" and makes none, so the n-th "/"
 // of a path and of its lower-cased form end the same folder. One pass from
-// the start extends the hash of the folder byte by byte; the nearest folder
+// the start extends the hash of the folder part by part; the nearest folder
 // that is a file is the last one found.
 //
 // `verified` is a lower-cased folder whose every parent is known not to be
@@ -212,17 +260,16 @@ plat::Status CheckFoldersAreNotFiles(const std::string& path, std::string_view l
   const size_t common = static_cast<size_t>(
       std::mismatch(lower.begin(), lower.end(), verified.begin(), verified.end()).first -
       lower.begin());
-  const PrefixHash& hasher = seen.hasher();
-  uint64_t hash = 0;
+  const FolderHash& hasher = seen.hasher();
+  uint64_t hash = hasher.Root();
   size_t slashes = 0;
   size_t nearest_file = 0;  // which "/" ends it, counted from 1; 0: none
-  for (size_t i = 0; i <= last_slash; ++i) {
-    if (lower[i] == '/') {
-      ++slashes;
-      const bool known = i <= common && (i == verified.size() || verified[i] == '/');
-      if (!known && seen.Contains(lower.substr(0, i), hash)) nearest_file = slashes;
-    }
-    hash = hasher.Extend(hash, static_cast<unsigned char>(lower[i]));
+  for (size_t start = 0, i = lower.find('/'); i <= last_slash; i = lower.find('/', i + 1)) {
+    hash = hasher.Child(hash, lower.substr(start, i - start));
+    start = i + 1;
+    ++slashes;
+    const bool known = i <= common && (i == verified.size() || verified[i] == '/');
+    if (!known && seen.Contains(lower.substr(0, i), hash)) nearest_file = slashes;
   }
   if (nearest_file != 0) {
     return plat::Fail(
@@ -283,11 +330,12 @@ plat::Status Manifest::Validate() const {
   for (const std::string& dir : Dirs) {
     if (!SafePath(dir)) return plat::Fail(Invalid("pasta inválida: %q", {dir}));
   }
-  PathSet seen(Files.size());
-  std::vector<std::string> lowered;
+  std::vector<std::string_view> lowered;  // views into the paths or into `owned`
+  std::deque<std::string> owned;
   lowered.reserve(Files.size());
+  PathSet seen(lowered, Files.size());
   for (const File& f : Files) {
-    if (auto st = CheckFile(f, ChunkSize, seen, lowered); !st) return st;
+    if (auto st = CheckFile(f, ChunkSize, seen, lowered, owned); !st) return st;
   }
   std::string_view verified;
   for (size_t i = 0; i < Files.size(); ++i) {

@@ -96,6 +96,11 @@ TEST(ValidateTest, RulesAndMessages) {
          m.Files = {MakeFile("Data/A.txt"), MakeFile("data/a.TXT")};
        },
        "arquivo repetido: \"data/a.TXT\""},
+      {"duplicate of a path already in lower case",
+       [](Manifest& m) {
+         m.Files = {MakeFile("data/a.txt"), MakeFile("x/y"), MakeFile("DATA/A.txt")};
+       },
+       "arquivo repetido: \"DATA/A.txt\""},
       {"duplicate by the Unicode mapping",
        [](Manifest& m) {
          m.Files = {MakeFile("ÄÖ.txt"), MakeFile("äö.txt")};
