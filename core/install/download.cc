@@ -2,6 +2,7 @@
 // of workers, largest first, into targets opened once each; a sampler
 // reports a smoothed speed and the time left every 250 ms; the first
 // failure stops the whole phase.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +22,12 @@ namespace qm::install {
 namespace {
 
 constexpr Duration kSampleTick = std::chrono::milliseconds(250);
+
+// The most download workers a phase starts. The count comes from the
+// command line or from the signed manifest; a value in the millions would
+// start threads until the system refused one, and that refusal ends the
+// process. More workers than this gain nothing over one client's pool.
+constexpr int kMaxWorkers = 64;
 
 // The feeder's unbuffered hand-off of jobs to the workers: an offer
 // completes only when a worker takes the job, or is withdrawn when the
@@ -210,7 +217,7 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
   std::thread reporting(sampler, std::ref(p), ticker, plat::CurrentClock().Now(),
                         std::cref(*stopSampler));
   std::vector<std::thread> workers;
-  const int n = std::max(opts.Parallel, 1);
+  const int n = std::clamp(opts.Parallel, 1, kMaxWorkers);
   workers.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) workers.emplace_back(worker, std::ref(p));
 

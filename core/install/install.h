@@ -61,7 +61,7 @@ struct Options {
   std::string Dir;                            // required
   std::shared_ptr<const fetch::Loaded> Loaded;  // required
   std::shared_ptr<fetch::Client> Client;      // null: a new client
-  int Parallel = 0;                           // below 1: the manifest's, else 4
+  int Parallel = 0;                           // below 1: the manifest's, else 4; at most 64 run
   ProgressFunc Progress;                      // null: silent
   LogFunc Log;                                // null: silent
   Duration StallTimeout{0};                   // 0: 30 s

@@ -5,6 +5,7 @@
 // command's own rules stand between it and the disk.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <limits>
 #include <regex>
@@ -223,6 +224,26 @@ TEST_F(HostileManifest, LinkTheFolderOwnerMadeIsFollowed) {
   }
   EXPECT_EQ(ReadFolder(work_ / "other-disk"), want);
   EXPECT_TRUE(fs::is_symlink(dir_ / "data"));
+}
+
+TEST_F(HostileManifest, HugeParallelCountIsBounded) {
+  // A manifest may ask for any number of simultaneous downloads. Run as an
+  // unprivileged user allowed a few hundred threads, the command must
+  // still finish instead of dying when the system refuses a thread.
+  if (!RunsAsRoot()) GTEST_SKIP() << "needs root to run the command as nobody with a thread limit";
+  manifest::Manifest m = game_.manifest();
+  m.Parallel = 1000000000;
+  Serve(m);
+  fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directories(dir_);
+  ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
+  ChildOptions opts;
+  opts.as_nobody = true;
+  opts.max_processes = 300;
+  RunResult r = RunChild(Args(), opts);
+  EXPECT_EQ(r.signal, 0) << r.err;
+  ExpectComplete(r);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,6 +128,11 @@ Child::Child(const std::vector<std::string>& args, ChildOptions options) {
     }
     CloseOtherDescriptors();
     if (!bundle.empty()) UseTrustBundle(bundle.c_str());
+    if (options.max_processes > 0) {
+      const rlimit limit{static_cast<rlim_t>(options.max_processes),
+                         static_cast<rlim_t>(options.max_processes)};
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) Die("setrlimit");
+    }
     if (options.as_nobody) BecomeNobody();
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) Die("chdir");
     DefaultSignals();

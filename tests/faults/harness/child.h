@@ -40,6 +40,9 @@ struct ChildOptions {
   bool as_nobody = false;
   // The child's working folder; empty: the test's own.
   std::string cwd;
+  // When above 0: the child's limit of processes and threads for its user
+  // (RLIMIT_NPROC; root is not held to it, a child run as nobody is).
+  int max_processes = 0;
 };
 
 struct RunResult {
