@@ -1,6 +1,7 @@
 // The verification phase: which objects of which files must be downloaded,
 // and where their bytes go.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -25,6 +26,11 @@ constexpr Duration kCheckTick = std::chrono::milliseconds(200);
 // one-place error slot beside it. A hand-off completes only when a worker
 // takes the index; the feeder gives up waiting as soon as an error is in the
 // slot. Workers fill the slot without waiting: a second error is dropped.
+//
+// A file that needs no reading (a missing one, for instance) takes a worker
+// a few microseconds, while waking a thread that went to sleep takes tens:
+// so a side that must wait first watches for a change for a moment before
+// it sleeps. A fresh install of 2,300 files spent 100 ms on hand-offs alone.
 class handOff {
  public:
   // Offers `i` and waits until a worker took it (true) or an error is in
@@ -32,8 +38,8 @@ class handOff {
   bool offer(size_t i) {
     std::unique_lock lock(mu_);
     offered_ = i;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !offered_ || err_; });
+    changed();
+    waitUntil(lock, [&] { return !offered_ || err_; });
     if (!offered_) return true;
     offered_.reset();
     return false;
@@ -42,25 +48,25 @@ class handOff {
   // The next index, or nothing once the queue is closed.
   std::optional<size_t> take() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return offered_ || closed_; });
+    waitUntil(lock, [&] { return offered_ || closed_; });
     if (!offered_) return std::nullopt;
     size_t i = *offered_;
     offered_.reset();
-    cv_.notify_all();
+    changed();
     return i;
   }
 
   void close() {
     std::lock_guard lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    changed();
   }
 
   void putError(plat::Error err) {
     std::lock_guard lock(mu_);
     if (err_) return;
     err_ = std::move(err);
-    cv_.notify_all();
+    changed();
   }
 
   plat::Error takeError() {
@@ -69,8 +75,38 @@ class handOff {
   }
 
  private:
+  static constexpr int kWatchRounds = 16384;  // some 10 to 20 microseconds
+
+  // Under mu_.
+  void changed() {
+    version_.fetch_add(1, std::memory_order_release);
+    cv_.notify_all();
+  }
+
+  // True when the state changed while watching.
+  bool watch(uint32_t seen) const {
+    for (int n = 0; n < kWatchRounds; ++n) {
+      if (version_.load(std::memory_order_acquire) != seen) return true;
+    }
+    return false;
+  }
+
+  template <class Ready>
+  void waitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) {
+      const uint32_t seen = version_.load(std::memory_order_relaxed);
+      lock.unlock();
+      const bool moved = watch(seen);
+      lock.lock();
+      if (!moved) {
+        cv_.wait(lock, [&] { return version_.load(std::memory_order_relaxed) != seen; });
+      }
+    }
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
+  std::atomic<uint32_t> version_{0};  // changed under mu_ with every change of state
   std::optional<size_t> offered_;
   bool closed_ = false;
   plat::Error err_;
