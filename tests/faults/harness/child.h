@@ -1,25 +1,16 @@
 // Runs the built qminstall-cli as a separate process for the fault cases,
-// with what the plain e2e runner cannot do: extra environment variables
-// (proxies), the test CA seen as part of the system's trust store, and an
-// unprivileged user.
-//
-// The child starts with SIGINT at its default disposition and no signal
-// blocked, without the proxy variables of the test's environment (unless
-// the options add them back), with standard input on /dev/null and no
-// other descriptor of the test process.
+// with what the plain e2e runner does not need: extra environment variables
+// (proxies), the test CA seen as part of the system's trust store, an
+// unprivileged user and a limit on processes. What the child starts with
+// otherwise is said in tests/support/child_process.h.
 #ifndef QM_TESTS_FAULTS_HARNESS_CHILD_H_
 #define QM_TESTS_FAULTS_HARNESS_CHILD_H_
 
-#include <sys/types.h>
-
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
+
+#include "tests/support/child_process.h"
 
 namespace qm::faults {
 
@@ -45,46 +36,13 @@ struct ChildOptions {
   int max_processes = 0;
 };
 
-struct RunResult {
-  int status = -1;  // exit status, or -1 when the process died of a signal
-  int signal = 0;   // the signal that ended it, or 0
-  std::string out;  // standard output
-  std::string err;  // standard error
-};
+using RunResult = test::ChildResult;
 
-class Child {
+// The command under test with the options above; everything else is the
+// shared runner's.
+class Child : public test::ChildProcess {
  public:
   explicit Child(const std::vector<std::string>& args, ChildOptions options = {});
-  // Kills the process if it still runs, and reaps it.
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  void Signal(int sig);
-  // Waits until standard output (or error) holds `text`; false when the
-  // process closed it first or `timeout` passed.
-  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout);
-  bool WaitForError(std::string_view text, std::chrono::milliseconds timeout);
-  // What the process wrote so far.
-  std::string OutputSoFar();
-  std::string ErrorSoFar();
-  // Waits for the end (killing the process after `timeout`, which fails
-  // the test) and returns what it did.
-  RunResult Wait(std::chrono::milliseconds timeout = std::chrono::minutes(3));
-
- private:
-  void ReadInto(int fd, std::string& sink);
-  bool WaitFor(const std::string& stream, std::string_view text, std::chrono::milliseconds timeout);
-
-  pid_t pid_ = -1;
-  bool reaped_ = false;
-  RunResult result_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int open_streams_ = 2;
-  std::thread out_reader_;
-  std::thread err_reader_;
 };
 
 // Runs the command with `args` to its end.
