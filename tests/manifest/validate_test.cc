@@ -32,6 +32,29 @@ struct ValidateCase {
   std::string want;  // empty: valid
 };
 
+// `m` passes validation when `want` is empty; else it fails with exactly
+// `want`, an error of its own that wraps nothing.
+void ExpectVerdict(const Manifest& m, const std::string& want) {
+  auto st = m.Validate();
+  if (want.empty()) {
+    EXPECT_TRUE(st.has_value()) << st.error()->Message();
+    return;
+  }
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error()->Message(), want);
+  EXPECT_EQ(st.error()->Unwrap(), nullptr);
+}
+
+// Applies each case's change to the valid base and checks the verdict.
+void RunCases(const std::vector<ValidateCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = Valid();
+    c.change(m);
+    ExpectVerdict(m, c.want);
+  }
+}
+
 TEST(ValidateTest, RulesAndMessages) {
   const std::vector<ValidateCase> cases = {
       {"the base is valid", [](Manifest&) {}, ""},
@@ -184,19 +207,7 @@ TEST(ValidateTest, RulesAndMessages) {
        },
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Manifest m = Valid();
-    c.change(m);
-    auto st = m.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error()->Message();
-    } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error()->Message(), c.want);
-      EXPECT_EQ(st.error()->Unwrap(), nullptr);
-    }
-  }
+  RunCases(cases);
 }
 
 TEST(ValidateTest, FirstFailingRuleIsReported) {
@@ -257,14 +268,7 @@ TEST(ValidateTest, FirstFailingRuleIsReported) {
        },
        "hash/tamanho inválido em \"z\""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Manifest m = Valid();
-    c.change(m);
-    auto st = m.Validate();
-    ASSERT_FALSE(st.has_value());
-    EXPECT_EQ(st.error()->Message(), c.want);
-  }
+  RunCases(cases);
 }
 
 struct SafePathCase {
@@ -340,13 +344,7 @@ TEST(ValidateTest, DeepPathsAreCheckedInOnePass) {
     SCOPED_TRACE(c.name);
     Manifest m = Valid();
     m.Files = c.files;
-    auto st = m.Validate();
-    if (c.want.empty()) {
-      EXPECT_TRUE(st.has_value()) << st.error()->Message();
-    } else {
-      ASSERT_FALSE(st.has_value());
-      EXPECT_EQ(st.error()->Message(), c.want);
-    }
+    ExpectVerdict(m, c.want);
   }
 }
 
