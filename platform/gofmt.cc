@@ -8,14 +8,6 @@ namespace qm::plat {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void AppendHex(std::string& out, uint32_t value, int digits) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
-    out.push_back(kHexDigits[(value >> shift) & 0xF]);
-  }
-}
-
 bool IsValidRune(char32_t r) { return r <= 0x10FFFF && !(r >= 0xD800 && r <= 0xDFFF); }
 
 // One code point inside a literal delimited by `quote`, escaped as Go does.

@@ -2,6 +2,7 @@
 #ifndef QM_PLATFORM_UNICODE_H_
 #define QM_PLATFORM_UNICODE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,11 @@ DecodedRune DecodeRune(std::string_view s);
 
 // Appends the UTF-8 encoding of `c` (a valid code point) to `out`.
 void AppendRune(std::string& out, char32_t c);
+
+// Appends the low `digits` hexadecimal digits of `value`, in lower case and
+// with leading zeros, as escapes such as \u00e9 or \x7f write a code point
+// or a byte.
+void AppendHex(std::string& out, uint32_t value, int digits);
 
 }  // namespace qm::plat
 

@@ -9,7 +9,6 @@ namespace qm::publish {
 namespace {
 
 void AppendEscapedByte(std::string& out, unsigned char c) {
-  static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"':
       out += "\\\"";
@@ -28,9 +27,8 @@ void AppendEscapedByte(std::string& out, unsigned char c) {
       return;
     default:
       if (c < 0x20) {
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        out += "\\u";
+        plat::AppendHex(out, c, 4);
       } else {
         out.push_back(static_cast<char>(c));
       }

@@ -313,6 +313,7 @@ TEST(EncodeBodyTest, OptionalMembersOmittedAndTextsRoundTrip) {
                           "launch", "files", "path", "size", "sha256"}) {
     EXPECT_NE(lean.find(std::string("\"") + key + "\""), std::string::npos) << key;
   }
+  EXPECT_NE(lean.find(R"("version":"v \"1\" \\ \n\t\u0001 é")"), std::string::npos) << lean;
   auto parsed = manifest::Parse(lean);
   ASSERT_TRUE(parsed.has_value()) << parsed.error()->Message();
   EXPECT_EQ(parsed->Version, m.Version);
