@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/fetch/fetch.h"
+#include "tests/support/cancel_stages.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/served_dir.h"
 #include "tests/support/silent_listener.h"
@@ -17,6 +18,8 @@ namespace qm::fetch {
 namespace {
 
 using std::chrono::milliseconds;
+using test::CancelStage;
+using test::CancelStageServers;
 using test::Fault;
 using test::FaultServer;
 using test::ServedDir;
@@ -163,42 +166,25 @@ TEST_F(GetTest, ClientErrorsComeBackUnchanged) {
 // Cancelling the caller's context ends get promptly at every stage with the
 // cancellation error itself.
 TEST(GetCancel, EndsPromptlyAtEveryStage) {
-  SilentListener blackhole(SilentListener::Mode::kBlackhole);
-  ASSERT_TRUE(blackhole.ConnectsHang());
-  ServedDir dir;
-  FaultServer server(dir.path());
-  server.AddFile("/m.json", Bytes(500'000));
-  server.Always("/held", Fault::HoldHeaders());
-  server.Always("/m.json", Fault::StallAfter(100'000));
+  CancelStageServers servers("/m.json", Bytes(500'000), 100'000);
+  ASSERT_TRUE(servers.ConnectsHang());
   auto client = NewClient();
 
-  struct Case {
-    const char* stage;
-    std::string url;
-    bool observable;  // the server can tell when the stage is reached
-  };
-  std::vector<Case> cases = {
-      {"connecting", blackhole.URL("http", "/m.json"), false},
-      {"awaiting headers", server.URL("/held"), true},
-      {"reading the body", server.URL("/m.json"), true},
-  };
-  for (auto& c : cases) {
+  for (CancelStage stage : test::kCancelStages) {
+    SCOPED_TRACE(test::StageName(stage));
     auto ctx = plat::Context::WithCancel(plat::Context::Background());
-    auto result = std::async(std::launch::async, [&] { return get(ctx, *client, c.url, 1 << 20); });
-    if (c.observable) {
-      ASSERT_TRUE(server.WaitStalled(1, milliseconds(5000))) << c.stage;
-    } else {
-      std::this_thread::sleep_for(milliseconds(200));
-    }
-    ASSERT_EQ(result.wait_for(milliseconds(0)), std::future_status::timeout) << c.stage;
+    const std::string url = servers.URL(stage);
+    auto result = std::async(std::launch::async, [&] { return get(ctx, *client, url, 1 << 20); });
+    ASSERT_TRUE(servers.WaitHeld(stage));
+    ASSERT_EQ(result.wait_for(milliseconds(0)), std::future_status::timeout);
     const auto start = std::chrono::steady_clock::now();
     ctx->Cancel();
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.stage;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100)) << c.stage;
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
     auto got = result.get();
-    ASSERT_FALSE(got) << c.stage;
-    EXPECT_EQ(got.error(), plat::ErrCanceled) << c.stage;
-    server.ReleaseStalls();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), plat::ErrCanceled);
+    servers.Release();
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/context.h"
 #include "platform/http.h"
+#include "tests/support/cancel_stages.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/served_dir.h"
 #include "tests/support/silent_listener.h"
@@ -18,6 +19,8 @@ namespace qm::plat {
 namespace {
 
 using std::chrono::milliseconds;
+using test::CancelStage;
+using test::CancelStageServers;
 using test::Fault;
 using test::FaultServer;
 using test::ServedDir;
@@ -331,49 +334,40 @@ TEST(HttpClientTimeouts, EachPhaseHasItsLimit) {
 // Cancelling the context ends the exchange at once at every stage, and
 // Do returns the context's own error.
 TEST(HttpClientCancel, EndsPromptlyAtEveryStage) {
-  SilentListener blackhole(SilentListener::Mode::kBlackhole);
-  ASSERT_TRUE(blackhole.ConnectsHang());
-  ServedDir dir;
-  FaultServer server(dir.path());
-  server.AddFile("/f", Pattern(1'000'000));
-  server.Always("/held", Fault::HoldHeaders());
-  server.Always("/f", Fault::StallAfter(300'000));
+  CancelStageServers servers("/f", Pattern(1'000'000), 300'000);
+  ASSERT_TRUE(servers.ConnectsHang());
   HttpClient client;
 
   const Error cause = NewError("stopped by test");
-  struct Case {
-    const char* stage;
-    std::string url;
+  const struct {
+    CancelStage stage;
     Error cause;  // null: plain Cancel()
+  } cases[] = {
+      {CancelStage::kConnecting, nullptr},
+      {CancelStage::kAwaitingHeaders, cause},
+      {CancelStage::kReadingBody, nullptr},
   };
-  std::vector<Case> cases = {
-      {"connecting", blackhole.URL("http", "/"), nullptr},
-      {"awaiting headers", server.URL("/held"), cause},
-      {"reading the body", server.URL("/f"), nullptr},
-  };
-  for (auto& c : cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(test::StageName(c.stage));
     auto ctx = Context::WithCancel(Context::Background());
     CollectSink sink;
-    auto result = std::async(std::launch::async, [&] { return client.Do(*ctx, Get(c.url), sink); });
-    if (c.url == blackhole.URL("http", "/")) {
-      std::this_thread::sleep_for(milliseconds(200));  // let it start connecting
-    } else {
-      ASSERT_TRUE(server.WaitStalled(1, milliseconds(5000))) << c.stage;
-    }
-    ASSERT_EQ(result.wait_for(milliseconds(0)), std::future_status::timeout) << c.stage;
+    const std::string url = servers.URL(c.stage);
+    auto result = std::async(std::launch::async, [&] { return client.Do(*ctx, Get(url), sink); });
+    ASSERT_TRUE(servers.WaitHeld(c.stage));
+    ASSERT_EQ(result.wait_for(milliseconds(0)), std::future_status::timeout);
     const auto start = std::chrono::steady_clock::now();
     if (c.cause) {
       ctx->Cancel(c.cause);
     } else {
       ctx->Cancel();
     }
-    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.stage;
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     const auto took = std::chrono::steady_clock::now() - start;
     auto got = result.get();
-    ASSERT_FALSE(got) << c.stage;
-    EXPECT_EQ(got.error(), c.cause ? c.cause : ErrCanceled) << c.stage;
-    EXPECT_LT(took, milliseconds(100)) << c.stage;
-    server.ReleaseStalls();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), c.cause ? c.cause : ErrCanceled);
+    EXPECT_LT(took, milliseconds(100));
+    servers.Release();
   }
 }
 
