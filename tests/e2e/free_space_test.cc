@@ -1,57 +1,23 @@
 // A download that does not fit on the disk is refused before it starts.
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
 #include <regex>
 #include <string>
 
-#ifdef __linux__
-#include <sys/mount.h>
-#endif
-
 #include "core/errors/errors.h"
 #include "tests/e2e/fixture.h"
+#include "tests/support/small_disk.h"
 
 namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A small tmpfs mounted for one test (Linux, as root).
-class SmallDisk {
- public:
-  explicit SmallDisk(const fs::path& at) : path_(at) {
-    fs::create_directories(at);
-#ifdef __linux__
-    if (::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=8m") == 0) {
-      mounted_ = true;
-    } else {
-      why_ = std::string("mount -t tmpfs: ") + std::strerror(errno);
-    }
-#else
-    why_ = "tmpfs mounts are only made on Linux";
-#endif
-  }
-  ~SmallDisk() {
-#ifdef __linux__
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-#endif
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 class FreeSpace : public E2ETest {};
 
 TEST_F(FreeSpace, NotEnoughRoomRefusesBeforeAnyObjectIsRequested) {
   PublishDefault();
-  SmallDisk disk(work_ / "small");
+  SmallDisk disk(work_ / "small", "8m");
   if (!disk.mounted()) GTEST_SKIP() << "needs a small file system: " << disk.why();
 
   fs::path dir = work_ / "small" / "game";

@@ -4,44 +4,17 @@
 // runs the command.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "tests/faults/harness/fixture.h"
+#include "tests/support/small_disk.h"
 
 namespace qm::faults {
 namespace {
 
 namespace fs = std::filesystem;
+using test::SmallDisk;
 using ::testing::HasSubstr;
-
-// A tmpfs of `size` mounted for one test (root only).
-class SmallDisk {
- public:
-  SmallDisk(const fs::path& at, const std::string& size) : path_(at) {
-    fs::create_directories(at);
-    if (!RunsAsRoot()) {
-      why_ = "mounting a tmpfs needs root";
-    } else if (::mount("tmpfs", at.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      why_ = std::string("mount -t tmpfs: ") + std::strerror(errno);
-    }
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  fs::path path_;
-  bool mounted_ = false;
-  std::string why_;
-};
 
 test::MirrorSpec ThreeMegabytes() {
   test::MirrorSpec spec;
