@@ -1,24 +1,16 @@
 #include "tests/support/silent_listener.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
+#include "tests/support/loopback.h"
+
 namespace qm::test {
 namespace {
-
-sockaddr_in Loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
 
 // Starts a non-blocking connection; returns the socket, and whether it
 // completed within `timeout_ms`.
@@ -26,7 +18,7 @@ int ConnectNonBlocking(int port, int timeout_ms, bool& connected) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  sockaddr_in a = Loopback(port);
+  sockaddr_in a = LoopbackAddress(port);
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
   connected = rc == 0;
   if (!connected) {
@@ -46,14 +38,10 @@ int ConnectNonBlocking(int port, int timeout_ms, bool& connected) {
 SilentListener::SilentListener(Mode mode) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listen_fd_ < 0) throw std::runtime_error("socket failed");
-  sockaddr_in a = Loopback(0);
-  socklen_t len = sizeof(a);
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 ||
-      ::listen(listen_fd_, mode == Mode::kBlackhole ? 0 : 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+  port_ = BindLoopback(listen_fd_);
+  if (port_ == 0 || ::listen(listen_fd_, mode == Mode::kBlackhole ? 0 : 64) != 0) {
     throw std::runtime_error("cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(a.sin_port);
   if (mode != Mode::kBlackhole) return;
   // Fill the accept queue until an attempt no longer completes.
   for (int i = 0; i < 64; ++i) {

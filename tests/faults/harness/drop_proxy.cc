@@ -1,8 +1,6 @@
 #include "tests/faults/harness/drop_proxy.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,22 +9,10 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "tests/support/loopback.h"
+
 namespace qm::faults {
 namespace {
-
-int ConnectTo(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Sends all of `data`; false when the peer is gone.
 bool SendAll(int fd, const char* data, size_t n) {
@@ -45,17 +31,10 @@ bool SendAll(int fd, const char* data, size_t n) {
 DropProxy::DropProxy(int upstream_port, int drops, int64_t after_bytes)
     : upstream_port_(upstream_port), drops_(drops), after_bytes_(after_bytes) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (listen_fd_ < 0 || (port_ = test::BindLoopback(listen_fd_)) == 0 ||
+      ::listen(listen_fd_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("drop proxy: cannot listen on 127.0.0.1");
   }
-  port_ = ntohs(addr.sin_port);
   acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -116,7 +95,7 @@ bool DropProxy::TakeDrop() {
 }
 
 void DropProxy::Relay(int client) {
-  int upstream = ConnectTo(upstream_port_);
+  int upstream = test::ConnectLoopback(upstream_port_);
   int64_t down = 0;     // bytes sent from the upstream to the client
   bool spared = false;  // passed the mark after every drop was used up
   char buf[16384];
