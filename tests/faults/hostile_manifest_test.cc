@@ -42,6 +42,17 @@ Hostile Renamed(std::string name, std::string path, std::string refusal) {
           std::move(refusal)};
 }
 
+// A copy of the entry of data/empty.dat added at `path`.
+Hostile AddedAs(std::string name, std::string path, std::string refusal) {
+  return {std::move(name),
+          [path](manifest::Manifest& m) {
+            manifest::File f = FileNamed(m, "data/empty.dat");
+            f.Path = path;
+            m.Files.push_back(f);
+          },
+          std::move(refusal)};
+}
+
 std::vector<Hostile> HostileManifests() {
   return {
       Renamed("DotDot", "../escape.txt", R"(caminho inválido: "../escape.txt")"),
@@ -65,20 +76,9 @@ std::vector<Hostile> HostileManifests() {
        R"(braskState inválido: "../brask.state")"},
       {"LaunchOutside", [](manifest::Manifest& m) { m.Launch = "../../bin/sh"; },
        R"(launch inválido: "../../bin/sh")"},
-      {"FileAndFolder",
-       [](manifest::Manifest& m) {
-         manifest::File f = FileNamed(m, "data/empty.dat");
-         f.Path = "readme.txt/inside";
-         m.Files.push_back(f);
-       },
-       R"("readme.txt" é arquivo e pasta ao mesmo tempo)"},
-      {"SameNameOtherCase",
-       [](manifest::Manifest& m) {
-         manifest::File f = FileNamed(m, "data/empty.dat");
-         f.Path = "README.TXT";
-         m.Files.push_back(f);
-       },
-       R"(arquivo repetido: "README.TXT")"},
+      AddedAs("FileAndFolder", "readme.txt/inside",
+              R"("readme.txt" é arquivo e pasta ao mesmo tempo)"),
+      AddedAs("SameNameOtherCase", "README.TXT", R"(arquivo repetido: "README.TXT")"),
       // Sizes: the piece count is checked by arithmetic alone, so a size
       // that would need 1.4e14 pieces is refused without making them.
       {"SizeAtTheLimit", [](manifest::Manifest& m) { m.Files[0].Size = kMax; },
