@@ -35,6 +35,13 @@ class FaultServerTest : public ::testing::Test {
     return c;
   }
 
+  // GET /obj/a, with a Range header of `range` unless it is empty.
+  static httplib::Result GetObject(httplib::Client& client, const std::string& range) {
+    httplib::Headers h;
+    if (!range.empty()) h.emplace("Range", range);
+    return client.Get("/obj/a", h);
+  }
+
   ServedDir dir_;
   FaultServer server_;
 };
@@ -56,9 +63,7 @@ TEST_F(FaultServerTest, ServesFilesAndRanges) {
   };
   auto client = Client();
   for (const auto& c : cases) {
-    httplib::Headers h;
-    if (!c.range.empty()) h.emplace("Range", c.range);
-    auto res = client.Get("/obj/a", h);
+    auto res = GetObject(client, c.range);
     ASSERT_TRUE(res) << c.range;
     EXPECT_EQ(res->status, c.status) << c.range;
     EXPECT_EQ(res->body, c.body) << c.range;
@@ -134,9 +139,7 @@ TEST_F(FaultServerTest, ContentFaults) {
   auto client = Client();
   for (auto& c : cases) {
     server_.Script("/obj/a", {c.fault});
-    httplib::Headers h;
-    if (!c.range.empty()) h.emplace("Range", c.range);
-    auto res = client.Get("/obj/a", h);
+    auto res = GetObject(client, c.range);
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name;
     EXPECT_EQ(res->body, c.body) << c.name;
