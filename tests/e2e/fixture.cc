@@ -2,7 +2,6 @@
 
 #include <stdlib.h>
 
-#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -13,39 +12,6 @@
 namespace qm::test {
 
 namespace fs = std::filesystem;
-
-FolderContents ReadFolder(const fs::path& root) {
-  FolderContents c;
-  if (!fs::exists(root)) return c;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).generic_string();
-    if (e.is_directory()) {
-      c.dirs.insert(rel);
-    } else {
-      c.files[rel] = ReadFileText(e.path());
-    }
-  }
-  return c;
-}
-
-void PrintTo(const FolderContents& c, std::ostream* os) {
-  *os << "{";
-  for (const auto& [path, content] : c.files) *os << " " << path << "(" << content.size() << ")";
-  for (const auto& d : c.dirs) *os << " " << d << "/";
-  *os << " }";
-}
-
-std::string ReadFileText(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFileText(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
-}
 
 std::string ObjectURLPath(const std::string& bytes) {
   std::string hash = plat::Sha256Hex(bytes);

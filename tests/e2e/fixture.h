@@ -15,6 +15,7 @@
 
 #include "tests/e2e/process.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/folder_contents.h"
 #include "tests/support/served_dir.h"
 
 namespace qm::test {
@@ -24,19 +25,6 @@ struct SourceFile {
   std::string content;
   bool once = false;
 };
-
-// What a folder holds: every regular file by relative path with its bytes,
-// and every folder by relative path.
-struct FolderContents {
-  std::map<std::string, std::string> files;
-  std::set<std::string> dirs;
-  bool operator==(const FolderContents&) const = default;
-};
-FolderContents ReadFolder(const std::filesystem::path& root);
-void PrintTo(const FolderContents& c, std::ostream* os);
-
-std::string ReadFileText(const std::filesystem::path& p);
-void WriteFileText(const std::filesystem::path& p, const std::string& content);
 
 // "/objects/xx/HASH" for `bytes`, the path a mirror serves them under.
 std::string ObjectURLPath(const std::string& bytes);

@@ -24,23 +24,15 @@
 #include <vector>
 
 #include "manifest/manifest.h"
+#include "tests/support/folder_contents.h"
 #include "tests/support/mirror_fixture.h"
 
 namespace qm::faults {
 
-// What a folder holds: every regular file by relative path with its bytes,
-// every folder by relative path, and every other entry (links, pipes).
-struct FolderContents {
-  std::map<std::string, std::string> files;
-  std::set<std::string> dirs;
-  std::set<std::string> others;
-  bool operator==(const FolderContents&) const = default;
-};
-FolderContents ReadFolder(const std::filesystem::path& root);
-void PrintTo(const FolderContents& c, std::ostream* os);
-
-std::string ReadFileText(const std::filesystem::path& p);
-void WriteFileText(const std::filesystem::path& p, std::string_view content);
+using test::FolderContents;
+using test::ReadFileText;
+using test::ReadFolder;
+using test::WriteFileText;
 
 // "/objects/xx/HASH": where a mirror serves the object with this hash.
 std::string ObjectURLPath(std::string_view hash);
