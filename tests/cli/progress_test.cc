@@ -10,11 +10,11 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/cli/fake_clock.h"
+#include "tests/support/folder_contents.h"
 
 namespace qm::cli {
 namespace {
@@ -22,13 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using install::Progress;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using test::ReadFileText;
 
 class TempDir {
  public:
@@ -159,7 +153,7 @@ class ReporterTest : public ::testing::Test {
   }
   ~ReporterTest() override { ::close(console_fd_); }
 
-  std::string Console() { return ReadFile(console_path_); }
+  std::string Console() { return ReadFileText(console_path_); }
   int ConsoleLines() {
     std::string text = Console();
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
@@ -198,10 +192,10 @@ TEST_F(ReporterTest, ThrottlePassesOneReportPerSecondAndAlwaysTheLast) {
       want_file = ProgressFileLine(s.p);
       if (!ConsoleLine(s.p).empty()) ++want_lines;
     }
-    EXPECT_EQ(ReadFile(progress), want_file) << "step " << i;
+    EXPECT_EQ(ReadFileText(progress), want_file) << "step " << i;
     EXPECT_EQ(ConsoleLines(), want_lines) << "step " << i;
   }
-  EXPECT_EQ(ReadFile(progress), "100|Pronto\n");
+  EXPECT_EQ(ReadFileText(progress), "100|Pronto\n");
   EXPECT_FALSE(fs::exists(progress.string() + ".tmp"));
   EXPECT_EQ(Console(),
             "conferindo 10 B de 100 B\n"
@@ -213,7 +207,7 @@ TEST_F(ReporterTest, FirstReportPassesWhateverItsPhase) {
   fs::path progress = dir_.path() / "progress";
   ProgressReporter reporter(progress.string(), console_fd_);
   reporter.Report(Report(install::PhaseFinish, 0, 0));
-  EXPECT_EQ(ReadFile(progress), "0|\n");
+  EXPECT_EQ(ReadFileText(progress), "0|\n");
   EXPECT_EQ(Console(), "");
 }
 
@@ -226,7 +220,7 @@ TEST_F(ReporterTest, ProgressFileIsReplacedWholeWithMode0644) {
   ProgressReporter reporter(progress.string(), console_fd_);
   reporter.Report(Report(install::PhaseDone, 0, 0));
 
-  EXPECT_EQ(ReadFile(progress), "100|Pronto\n");
+  EXPECT_EQ(ReadFileText(progress), "100|Pronto\n");
   EXPECT_FALSE(fs::exists(progress.string() + ".tmp"));
   fs::remove(progress);
 
@@ -237,7 +231,7 @@ TEST_F(ReporterTest, ProgressFileIsReplacedWholeWithMode0644) {
   struct stat st {};
   ASSERT_EQ(::stat(progress.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644 & ~mask);
-  EXPECT_EQ(ReadFile(progress), "50|Conferindo os arquivos...\n");
+  EXPECT_EQ(ReadFileText(progress), "50|Conferindo os arquivos...\n");
 }
 
 TEST_F(ReporterTest, ProgressPathInAMissingFolderWritesNothingAndConsoleGoesOn) {
@@ -256,13 +250,13 @@ TEST_F(ReporterTest, FailedWriteLeavesThePreviousFile) {
   fs::path progress = dir_.path() / "progress";
   ProgressReporter reporter(progress.string(), console_fd_);
   reporter.Report(Report(install::PhaseCheck, 1, 4));
-  ASSERT_EQ(ReadFile(progress), "25|Conferindo os arquivos...\n");
+  ASSERT_EQ(ReadFileText(progress), "25|Conferindo os arquivos...\n");
 
   fs::create_directory(progress.string() + ".tmp");  // the temporary file cannot be opened
   clock_->Advance(1s);
   reporter.Report(Report(install::PhaseCheck, 3, 4));
 
-  EXPECT_EQ(ReadFile(progress), "25|Conferindo os arquivos...\n");
+  EXPECT_EQ(ReadFileText(progress), "25|Conferindo os arquivos...\n");
   EXPECT_EQ(Console(), "conferindo 1 B de 4 B\nconferindo 3 B de 4 B\n");
 }
 

@@ -9,21 +9,22 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
+#include "tests/support/folder_contents.h"
 
 namespace qm::publish {
 namespace {
 
 namespace fs = std::filesystem;
+using test::ReadFileText;
+using test::WriteFileText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -39,18 +40,6 @@ std::string Pattern(size_t n, unsigned seed) {
     c = static_cast<char>(x);
   }
   return s;
-}
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteAll(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
 }
 
 mode_t ModeOf(const fs::path& p) {
@@ -109,14 +98,14 @@ TEST_F(PublishTest, KeyFileIsPrivateAndMatchesThePrintedKey) {
   auto again = PublicKeyText(seed_);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, pub_);
-  EXPECT_EQ(ReadAll(root_ / "key").find(pub_), std::string::npos);
+  EXPECT_EQ(ReadFileText(root_ / "key").find(pub_), std::string::npos);
 
   // An existing key is never replaced.
   auto second = GenerateKeyFile((root_ / "key").string());
   ASSERT_FALSE(second.has_value());
   EXPECT_THAT(second.error()->Message(), HasSubstr("file exists"));
 
-  WriteAll(root_ / "bad.key", "not a key\n");
+  WriteFileText(root_ / "bad.key", "not a key\n");
   EXPECT_FALSE(ReadKeyFile((root_ / "bad.key").string()).has_value());
 }
 
@@ -130,7 +119,7 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
       {"dup/a.bin", Pattern(kChunk * 2, 4)},
       {"dup/b.bin", Pattern(kChunk * 2, 4)},  // same pieces: stored once
   };
-  for (const auto& [path, data] : content) WriteAll(src_ / path, data);
+  for (const auto& [path, data] : content) WriteFileText(src_ / path, data);
   fs::create_symlink("config.cfg", src_ / "link.cfg");
 
   const mode_t old_mask = ::umask(077);
@@ -155,7 +144,7 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
   EXPECT_EQ(ModeOf(out_ / "manifest.json"), 0644u);
   EXPECT_EQ(ModeOf(out_ / "objects"), 0755u);
 
-  auto m = manifest::Open(ReadAll(out_ / "manifest.json"), {pub_}, false);
+  auto m = manifest::Open(ReadFileText(out_ / "manifest.json"), {pub_}, false);
   ASSERT_TRUE(m.has_value()) << m.error()->Message();
   EXPECT_EQ(m->Version, "2.0");
   EXPECT_EQ(m->Created, "2026-01-02T03:04:05Z");
@@ -181,7 +170,7 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
     std::string rebuilt;
     for (const manifest::Object& obj : m->Objects(i)) {
       const fs::path p = out_ / manifest::ObjectPath(obj.Hash);
-      const std::string bytes = ReadAll(p);
+      const std::string bytes = ReadFileText(p);
       EXPECT_EQ(static_cast<int64_t>(bytes.size()), obj.Size);
       EXPECT_EQ(plat::Sha256Hex(bytes), obj.Hash);
       EXPECT_EQ(ModeOf(p), 0644u);
@@ -196,15 +185,15 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
 
   // The patcher state is also stored whole, under its whole-file hash.
   const std::string state = content.at("data/state/brask.state");
-  EXPECT_EQ(ReadAll(out_ / manifest::ObjectPath(plat::Sha256Hex(state))), state);
+  EXPECT_EQ(ReadFileText(out_ / manifest::ObjectPath(plat::Sha256Hex(state))), state);
   EXPECT_EQ(summary->objects_written, distinct_objects + 1);
   EXPECT_EQ(static_cast<int64_t>(ObjectFiles().size()), distinct_objects + 1);
   EXPECT_EQ(summary->objects_kept, 0);
 }
 
 TEST_F(PublishTest, SecondPublishKeepsExistingObjects) {
-  WriteAll(src_ / "a.bin", Pattern(3 * kChunk, 5));
-  WriteAll(src_ / "b.txt", "b");
+  WriteFileText(src_ / "a.bin", Pattern(3 * kChunk, 5));
+  WriteFileText(src_ / "b.txt", "b");
   auto first = Publish(Opts());
   ASSERT_TRUE(first.has_value()) << first.error()->Message();
   EXPECT_EQ(first->objects_written, 4);
@@ -215,17 +204,17 @@ TEST_F(PublishTest, SecondPublishKeepsExistingObjects) {
   EXPECT_EQ(second->objects_kept, 4);
 
   // A changed piece and a damaged (short) object are written; the rest kept.
-  std::string a = ReadAll(src_ / "a.bin");
+  std::string a = ReadFileText(src_ / "a.bin");
   a[kChunk + 5] ^= 1;
-  WriteAll(src_ / "a.bin", a);
+  WriteFileText(src_ / "a.bin", a);
   const fs::path b_object = out_ / manifest::ObjectPath(plat::Sha256Hex("b"));
-  WriteAll(b_object, "");
+  WriteFileText(b_object, "");
   auto third = Publish(Opts());
   ASSERT_TRUE(third.has_value()) << third.error()->Message();
   EXPECT_EQ(third->objects_written, 2);
   EXPECT_EQ(third->objects_kept, 2);
-  EXPECT_EQ(ReadAll(b_object), "b");
-  EXPECT_TRUE(manifest::Open(ReadAll(out_ / "manifest.json"), {pub_}, false).has_value());
+  EXPECT_EQ(ReadFileText(b_object), "b");
+  EXPECT_TRUE(manifest::Open(ReadFileText(out_ / "manifest.json"), {pub_}, false).has_value());
   // No temporary file is left behind.
   for (const fs::path& p : ObjectFiles()) {
     EXPECT_EQ(p.filename().string().find(".tmp"), std::string::npos) << p;
@@ -277,7 +266,7 @@ TEST_F(PublishTest, RefusedPublishWritesNothing) {
     fs::remove_all(src_);
     fs::remove_all(out_);
     fs::create_directories(src_);
-    for (const auto& f : c.files) WriteAll(src_ / f, "x");
+    for (const auto& f : c.files) WriteFileText(src_ / f, "x");
     Options o = Opts();
     c.change(o);
     auto summary = Publish(o);
@@ -289,7 +278,7 @@ TEST_F(PublishTest, RefusedPublishWritesNothing) {
 }
 
 TEST_F(PublishTest, MirrorInsideTheSourceIsRefused) {
-  WriteAll(src_ / "a", "x");
+  WriteFileText(src_ / "a", "x");
   Options o = Opts();
   o.out = (src_ / "mirror").string();
   auto summary = Publish(o);
@@ -360,17 +349,17 @@ TEST_F(PublishTest, CommandLine) {
   ASSERT_EQ(printed.size(), 45u);  // 44 characters and a line feed
   const std::string pub = printed.substr(0, 44);
   EXPECT_EQ(ModeOf(key), 0600u);
-  EXPECT_EQ(printed.find(ReadAll(key).substr(0, 44)), std::string::npos);
+  EXPECT_EQ(printed.find(ReadFileText(key).substr(0, 44)), std::string::npos);
 
-  WriteAll(src_ / "bin/game", Pattern(70000, 9));
-  WriteAll(src_ / "state", "s");
+  WriteFileText(src_ / "bin/game", Pattern(70000, 9));
+  WriteFileText(src_ / "state", "s");
   auto [status, line] = RunCommand("-src " + src_.string() + " -out " + out_.string() + " -key " +
                                    key + " -chunk 65536 -version 3.1 -state state -dirs a,b " +
                                    "-once state -mirrors x/,y/ -parallel 2");
   ASSERT_EQ(status, 0);
   EXPECT_THAT(line, HasSubstr("2 arquivos"));
   EXPECT_THAT(line, HasSubstr((out_ / "manifest.json").string()));
-  auto m = manifest::Open(ReadAll(out_ / "manifest.json"), {pub}, false);
+  auto m = manifest::Open(ReadFileText(out_ / "manifest.json"), {pub}, false);
   ASSERT_TRUE(m.has_value()) << m.error()->Message();
   EXPECT_EQ(m->Version, "3.1");
   EXPECT_EQ(m->Launch, "bin/game");
