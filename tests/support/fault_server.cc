@@ -230,36 +230,24 @@ class FaultServer::Listener : public httplib::Server {
   FaultServer* owner_;
 };
 
-Fault Fault::Status(int code) {
+namespace {
+
+// A fault with only `field` set.
+template <class T, class V>
+Fault WithField(T Fault::*field, V&& value) {
   Fault f;
-  f.status = code;
+  f.*field = std::forward<V>(value);
   return f;
 }
-Fault Fault::StallAfter(int64_t bytes) {
-  Fault f;
-  f.stall_after = bytes;
-  return f;
-}
-Fault Fault::HoldHeaders() {
-  Fault f;
-  f.hold_headers = true;
-  return f;
-}
-Fault Fault::CloseAfter(int64_t bytes) {
-  Fault f;
-  f.close_after = bytes;
-  return f;
-}
-Fault Fault::IgnoreRange() {
-  Fault f;
-  f.ignore_range = true;
-  return f;
-}
-Fault Fault::WrongBytes() {
-  Fault f;
-  f.wrong_bytes = true;
-  return f;
-}
+
+}  // namespace
+
+Fault Fault::Status(int code) { return WithField(&Fault::status, code); }
+Fault Fault::StallAfter(int64_t bytes) { return WithField(&Fault::stall_after, bytes); }
+Fault Fault::HoldHeaders() { return WithField(&Fault::hold_headers, true); }
+Fault Fault::CloseAfter(int64_t bytes) { return WithField(&Fault::close_after, bytes); }
+Fault Fault::IgnoreRange() { return WithField(&Fault::ignore_range, true); }
+Fault Fault::WrongBytes() { return WithField(&Fault::wrong_bytes, true); }
 Fault Fault::Redirect(std::string to, int status) {
   Fault f;
   f.redirect_to = std::move(to);
@@ -272,15 +260,9 @@ Fault Fault::Trickle(int64_t bytes, milliseconds every) {
   f.trickle_every = every;
   return f;
 }
-Fault Fault::PartialWithoutRange() {
-  Fault f;
-  f.partial_without_range = true;
-  return f;
-}
+Fault Fault::PartialWithoutRange() { return WithField(&Fault::partial_without_range, true); }
 Fault Fault::Handle(std::function<void(const httplib::Request&, httplib::Response&)> fn) {
-  Fault f;
-  f.handler = std::move(fn);
-  return f;
+  return WithField(&Fault::handler, std::move(fn));
 }
 
 std::string RecordedRequest::Header(std::string_view name) const {
