@@ -98,18 +98,14 @@ bool Nginx::Start(const std::filesystem::path& root, NginxOptions options) {
     return false;
   }
   options_ = options;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = PickFreePort();
-    const auto conf = dir_.Write("nginx.conf", Config(root, options));
-    std::filesystem::remove(dir_.path() / "access.log");
-    if (process_.Start(
-            {program_, "-p", dir_.path().string(), "-c", conf.string(), "-g", "daemon off;"},
-            dir_.path() / "output.log", port_, std::chrono::seconds(10), error_)) {
-      error_.clear();
-      return true;
-    }
-  }
-  return false;
+  return process_.StartOnFreePort(
+      [&](int port) -> std::vector<std::string> {
+        port_ = port;  // Config listens on it
+        const auto conf = dir_.Write("nginx.conf", Config(root, options));
+        std::filesystem::remove(dir_.path() / "access.log");
+        return {program_, "-p", dir_.path().string(), "-c", conf.string(), "-g", "daemon off;"};
+      },
+      dir_.path() / "output.log", port_, error_);
 }
 
 void Nginx::Stop() { process_.Stop(); }

@@ -108,6 +108,19 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::files
   return false;
 }
 
+bool ServerProcess::StartOnFreePort(
+    const std::function<std::vector<std::string>(int port)>& argv_for,
+    const std::filesystem::path& output, int& port, std::string& error) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = PickFreePort();
+    if (Start(argv_for(port), output, port, std::chrono::seconds(10), error)) {
+      error.clear();
+      return true;
+    }
+  }
+  return false;
+}
+
 void ServerProcess::Stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,12 @@ class ServerProcess {
   // within `timeout`; the process is then stopped.
   bool Start(const std::vector<std::string>& argv, const std::filesystem::path& output, int port,
              std::chrono::milliseconds timeout, std::string& error);
+  // Start on a port that was free a moment ago, with up to three ports
+  // tried in turn (another process may take one first): `argv_for(port)`
+  // writes the program's configuration for `port` and returns its command
+  // line. On success `port` is the one it listens on and `error` is empty.
+  bool StartOnFreePort(const std::function<std::vector<std::string>(int port)>& argv_for,
+                       const std::filesystem::path& output, int& port, std::string& error);
   // Asks it to end (SIGTERM), waits up to 5 s, then kills its group.
   void Stop();
   bool running() const { return pid_ > 0; }

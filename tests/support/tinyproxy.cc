@@ -1,8 +1,8 @@
 #include "tests/support/tinyproxy.h"
 
-#include <chrono>
-#include <fstream>
 #include <sstream>
+
+#include "tests/support/folder_contents.h"
 
 namespace qm::test {
 
@@ -18,37 +18,33 @@ bool Tinyproxy::Start(const std::vector<int>& connect_ports) {
     error_ = SkipReason();
     return false;
   }
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = PickFreePort();
-    std::ostringstream c;
-    c << "Port " << port_ << "\n"
-      << "Listen 127.0.0.1\n"
-      << "Timeout 60\n"
-      << "MaxClients 64\n"
-      << "Allow 127.0.0.1\n"
-      << "ConnectPort 443\n";
-    for (int p : connect_ports) c << "ConnectPort " << p << "\n";
-    c << "LogLevel Info\n"
-      << "LogFile \"" << (dir_.path() / "tinyproxy.log").string() << "\"\n";
-    const auto conf = dir_.Write("tinyproxy.conf", c.str());
-    std::filesystem::remove(dir_.path() / "tinyproxy.log");
-    if (process_.Start({program_, "-d", "-c", conf.string()}, dir_.path() / "output.log", port_,
-                       std::chrono::seconds(10), error_)) {
-      error_.clear();
-      return true;
-    }
-  }
-  return false;
+  return process_.StartOnFreePort(
+      [&](int port) -> std::vector<std::string> {
+        return {program_, "-d", "-c", WriteConfig(port, connect_ports).string()};
+      },
+      dir_.path() / "output.log", port_, error_);
+}
+
+std::filesystem::path Tinyproxy::WriteConfig(int port,
+                                             const std::vector<int>& connect_ports) const {
+  std::ostringstream c;
+  c << "Port " << port << "\n"
+    << "Listen 127.0.0.1\n"
+    << "Timeout 60\n"
+    << "MaxClients 64\n"
+    << "Allow 127.0.0.1\n"
+    << "ConnectPort 443\n";
+  for (int p : connect_ports) c << "ConnectPort " << p << "\n";
+  c << "LogLevel Info\n"
+    << "LogFile \"" << (dir_.path() / "tinyproxy.log").string() << "\"\n";
+  const auto conf = dir_.Write("tinyproxy.conf", c.str());
+  std::filesystem::remove(dir_.path() / "tinyproxy.log");
+  return conf;
 }
 
 void Tinyproxy::Stop() { process_.Stop(); }
 
-std::string Tinyproxy::Log() const {
-  std::ifstream in(dir_.path() / "tinyproxy.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string Tinyproxy::Log() const { return ReadFileText(dir_.path() / "tinyproxy.log"); }
 
 int Tinyproxy::Saw(std::string_view text) const {
   std::istringstream in(Log());

@@ -43,6 +43,9 @@ class Tinyproxy {
   int Saw(std::string_view text) const;
 
  private:
+  // Writes the configuration for `port` (and a fresh log); returns its path.
+  std::filesystem::path WriteConfig(int port, const std::vector<int>& connect_ports) const;
+
   std::string program_;
   ServedDir dir_;
   ServerProcess process_;
