@@ -17,12 +17,12 @@ using test::SmallDisk;
 using ::testing::HasSubstr;
 
 test::MirrorSpec ThreeMegabytes() {
-  test::MirrorSpec spec;
-  spec.files = {{"data/huge.bin", test::Bytes(48 * Game::kChunk, 11)},
+  test::MirrorSpec layout;
+  layout.files = {{"data/huge.bin", test::Bytes(48 * Game::kChunk, 11)},
                 {"patcher/brask.state", test::Bytes(200, 12)},
                 {"readme.txt", "olá\n"}};
-  spec.brask_state = "patcher/brask.state";
-  return spec;
+  layout.brask_state = "patcher/brask.state";
+  return layout;
 }
 
 class DiskFull : public FaultCase {};

@@ -150,9 +150,9 @@ INSTANTIATE_TEST_SUITE_P(Manifest, Refused, ::testing::ValuesIn(HostileManifests
 TEST_F(HostileManifest, PieceSizesAtTheirBoundsInstall) {
   for (int64_t chunk : {int64_t{64} << 10, int64_t{256} << 20}) {
     SCOPED_TRACE(chunk);
-    test::MirrorSpec spec = Game::DefaultSpec();
-    spec.chunk_size = chunk;
-    game_ = Game(spec);
+    test::MirrorSpec layout = Game::DefaultSpec();
+    layout.chunk_size = chunk;
+    game_ = Game(layout);
     game_.Publish(mirror_.path(), MirrorURLs());
     fs::remove_all(dir_);
     ExpectComplete(RunChild(Args()));

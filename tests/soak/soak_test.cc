@@ -51,8 +51,8 @@ int OpenDescriptors() { return CountEntries("/proc/self/fd") - 1; }  // the iter
 int Threads() { return CountEntries("/proc/self/task"); }
 
 test::MirrorSpec SoakGame() {
-  test::MirrorSpec spec;
-  spec.files = {
+  test::MirrorSpec layout;
+  layout.files = {
       {"bin/game.exe", test::Bytes(5 * 65536 + 123, 21)},
       {"config/user.cfg", test::Bytes(90, 22), /*once=*/true},
       {"data/a.pak", test::Bytes(3 * 65536, 23)},
@@ -62,9 +62,9 @@ test::MirrorSpec SoakGame() {
       {"patcher/brask.state", test::Bytes(256, 26)},
       {"readme.txt", "olá\n"},
   };
-  spec.brask_state = "patcher/brask.state";
-  spec.dirs = {"saves", "logs/old"};
-  return spec;
+  layout.brask_state = "patcher/brask.state";
+  layout.dirs = {"saves", "logs/old"};
+  return layout;
 }
 
 // Moves the test clock forward while a run goes on.
@@ -92,7 +92,7 @@ class Soak : public ::testing::Test {
   Soak() : seed_(SeedForThisRun()), rng_(seed_), game_(SoakGame()) {
     std::cout << "soak seed " << seed_ << " (QM_SOAK_SEED=" << seed_ << " replays it)\n";
     RecordProperty("seed", std::to_string(seed_));
-    test::BuildMirror(game_.spec(), mirror_.path());
+    test::BuildMirror(game_.layout(), mirror_.path());
     server_ = std::make_unique<test::FaultServer>(mirror_.path());
     loaded_ = std::make_shared<fetch::Loaded>();
     loaded_->M = game_.manifest();

@@ -25,8 +25,8 @@ bool Includes(const std::set<std::string>& whole, const std::set<std::string>& p
 }
 
 test::MirrorSpec Game::DefaultSpec() {
-  test::MirrorSpec spec;
-  spec.files = {
+  test::MirrorSpec layout;
+  layout.files = {
       {"config/user.cfg", test::Bytes(100, 2), /*once=*/true},
       {"data/big.pak", test::Bytes(6 * kChunk + 1000, 1)},
       {"data/empty.dat", ""},
@@ -35,13 +35,13 @@ test::MirrorSpec Game::DefaultSpec() {
       {"patcher/brask.state", test::Bytes(300, 3)},
       {"readme.txt", "olá, mundo\n"},
   };
-  spec.chunk_size = kChunk;
-  spec.brask_state = "patcher/brask.state";
-  spec.dirs = {"saves", "logs/old"};
-  return spec;
+  layout.chunk_size = kChunk;
+  layout.brask_state = "patcher/brask.state";
+  layout.dirs = {"saves", "logs/old"};
+  return layout;
 }
 
-Game::Game(test::MirrorSpec spec) : spec_(std::move(spec)), manifest_(test::BuildManifest(spec_)) {
+Game::Game(test::MirrorSpec layout) : spec_(std::move(layout)), manifest_(test::BuildManifest(spec_)) {
   for (size_t i = 0; i < manifest_.Files.size(); ++i) {
     const manifest::File& f = manifest_.Files[i];
     const std::string& content = FileOf(f.Path).content;

@@ -58,9 +58,9 @@ class Game {
   // installed once, the patcher's state file, and two folders.
   static test::MirrorSpec DefaultSpec();
 
-  explicit Game(test::MirrorSpec spec);
+  explicit Game(test::MirrorSpec layout);
 
-  const test::MirrorSpec& spec() const { return spec_; }
+  const test::MirrorSpec& layout() const { return spec_; }
   const manifest::Manifest& manifest() const { return manifest_; }
   const std::string& pub() const { return pub_; }
   const std::string& version() const { return manifest_.Version; }
