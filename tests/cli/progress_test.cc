@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/fake_clock.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/folder_contents.h"
 
 namespace qm::cli {
@@ -159,7 +159,7 @@ class ReporterTest : public ::testing::Test {
     return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
   }
 
-  ScopedFakeClock clock_;
+  test::ScopedFakeClock clock_;
   TempDir dir_;
   fs::path console_path_;
   int console_fd_ = -1;
