@@ -70,7 +70,7 @@ Error Context::Err() const {
   return err_;
 }
 
-Context::CallbackId Context::OnDone(std::function<void()> fn) {
+Context::CallbackId Context::OnDone(std::function<void()> fn) const {
   {
     std::lock_guard lock(mu_);
     if (!err_) {
@@ -83,7 +83,7 @@ Context::CallbackId Context::OnDone(std::function<void()> fn) {
   return 0;
 }
 
-void Context::RemoveOnDone(CallbackId id) {
+void Context::RemoveOnDone(CallbackId id) const {
   if (id == 0) return;
   {
     std::lock_guard lock(mu_);

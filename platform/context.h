@@ -60,10 +60,11 @@ class Context : public std::enable_shared_from_this<Context> {
   // Runs `fn` once when the context ends: at once, on the calling thread, if
   // it already has; otherwise on the thread that ends it. `fn` must be quick
   // and must not call back into this context.
-  CallbackId OnDone(std::function<void()> fn);
+  // Watching a context does not change it, so this works on a const one.
+  CallbackId OnDone(std::function<void()> fn) const;
   // Unregisters a callback. When this returns, the callback is not running
   // and will not run.
-  void RemoveOnDone(CallbackId id);
+  void RemoveOnDone(CallbackId id) const;
 
   // Blocks until the context ends or `deadline` (real monotonic time) passes.
   // Returns true when the context has ended.
@@ -78,10 +79,10 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Error err_;
-  std::map<CallbackId, std::function<void()>> callbacks_;
-  CallbackId next_id_ = 1;
+  mutable std::map<CallbackId, std::function<void()>> callbacks_;
+  mutable CallbackId next_id_ = 1;
   // Held while callbacks run, so RemoveOnDone can wait for a running one.
-  std::recursive_mutex callback_run_mu_;
+  mutable std::recursive_mutex callback_run_mu_;
 
   std::weak_ptr<Context> parent_;
   CallbackId parent_callback_ = 0;

@@ -86,7 +86,7 @@ class Exchange {
 
   // Sets every option of the request on a freshly reset handle.
   Slist Configure(CURL* easy, const HttpClientSettings& settings);
-  Expected<int> Run(Context& ctx, CURL* easy, CURLM* multi);
+  Expected<int> Run(const Context& ctx, CURL* easy, CURLM* multi);
 
  private:
   enum class Phase { kConnecting, kHandshake, kAwaitingHeaders, kBody };
@@ -348,7 +348,7 @@ Error Exchange::CurlFailure(CURLcode code) const {
   return std::make_shared<NetworkError>(request_.url, code, detail);
 }
 
-Expected<int> Exchange::Run(Context& ctx, CURL* easy, CURLM* multi) {
+Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
   StartHop();
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
     return Fail(
@@ -483,10 +483,7 @@ HttpClient::~HttpClient() = default;
 
 Expected<int> HttpClient::Do(const Context& ctx, const HttpRequest& request,
                              HttpResponseSink& sink) {
-  // Contexts are shared, thread-safe objects; registering a wake-up
-  // callback does not change what the caller observes of it.
-  Context& live = const_cast<Context&>(ctx);
-  if (live.Done()) return Fail(live.Err());
+  if (ctx.Done()) return Fail(ctx.Err());
   // libcurl would guess a scheme for an address without one.
   if (!StartsWithNoCase(request.url, "http://") && !StartsWithNoCase(request.url, "https://")) {
     return Fail(std::make_shared<NetworkError>(request.url, CURLE_UNSUPPORTED_PROTOCOL,
@@ -499,7 +496,7 @@ Expected<int> HttpClient::Do(const Context& ctx, const HttpRequest& request,
   }
   Exchange exchange(request, sink, impl_->settings);
   Slist headers = exchange.Configure(pair->easy, impl_->settings);
-  Expected<int> result = exchange.Run(live, pair->easy, pair->multi);
+  Expected<int> result = exchange.Run(ctx, pair->easy, pair->multi);
   impl_->Give(*pair);
   return result;
 }

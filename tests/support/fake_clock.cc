@@ -58,7 +58,7 @@ bool FakeClock::WaitUntil(const plat::Context* ctx, plat::TimePoint deadline) {
   plat::Context::CallbackId id = 0;
   if (ctx != nullptr) {
     // Not under mu_: OnDone may run the callback at once on this thread.
-    id = const_cast<plat::Context*>(ctx)->OnDone([this, &ended] {
+    id = ctx->OnDone([this, &ended] {
       std::lock_guard lock(mu_);
       ended = true;
       cv_.notify_all();
@@ -73,7 +73,7 @@ bool FakeClock::WaitUntil(const plat::Context* ctx, plat::TimePoint deadline) {
     cv_.notify_all();
   }
   // Not under mu_: RemoveOnDone waits for a running callback, which takes mu_.
-  if (ctx != nullptr) const_cast<plat::Context*>(ctx)->RemoveOnDone(id);
+  if (ctx != nullptr) ctx->RemoveOnDone(id);
   return !ended;
 }
 
