@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/install/internal.h"
+#include "core/install/piece_hasher.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/path.h"
@@ -19,7 +20,6 @@ namespace qm::install {
 namespace {
 
 constexpr int kCheckWorkers = 2;
-constexpr size_t kReadBuffer = 1 << 20;  // 1 MiB, reused for every object of a file
 constexpr Duration kCheckTick = std::chrono::milliseconds(200);
 
 // The feeder's unbuffered hand-off of file indexes to the workers, and the
@@ -116,33 +116,6 @@ bool isBraskState(const manifest::Manifest& m, const manifest::File& f) {
   return !m.BraskState.empty() && f.Path == m.BraskState;
 }
 
-// Hashes one object's byte range through `buf`; returns the bytes read and
-// whether the object is intact.
-struct hashOutcome {
-  int64_t read = 0;
-  bool good = false;
-};
-hashOutcome hashObject(int fd, const manifest::Object& obj, std::vector<std::byte>& buf,
-                       std::atomic<int64_t>& checked) {
-  plat::Sha256 digest;
-  countWriter cw{&digest, &checked};
-  hashOutcome out;
-  bool readFailed = false;
-  while (out.read < obj.Size) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(kReadBuffer, obj.Size - out.read));
-    auto got = plat::ReadAt(fd, std::span(buf.data(), want), obj.Offset + out.read);
-    if (!got) {
-      readFailed = true;
-      break;
-    }
-    auto written = cw.Write(std::span<const std::byte>(buf.data(), *got));
-    out.read += static_cast<int64_t>(written.value_or(0));
-    if (*got < want) break;  // the file ended
-  }
-  out.good = !readFailed && out.read == obj.Size && digest.HexDigest() == obj.Hash;
-  return out;
-}
-
 // Finishes a file that needs no download: a complete temporary file moves
 // into place, and a finished file of the wrong length is cut to size.
 plat::Status finishWithoutJobs(fileState& st) {
@@ -192,7 +165,7 @@ std::vector<size_t> badObjects(const std::string& path,
     return bad;
   }
   auto size = plat::FileSize(*fd, path);
-  std::vector<std::byte> buf(kReadBuffer);
+  pieceHasher hasher(fileSize);
   for (size_t k = 0; k < objects.size(); ++k) {
     const manifest::Object& obj = objects[k];
     if (!size || *size < obj.Offset + obj.Size) {
@@ -200,7 +173,7 @@ std::vector<size_t> badObjects(const std::string& path,
       bad.push_back(k);
       continue;
     }
-    hashOutcome h = hashObject(*fd, obj, buf, checked);
+    hashOutcome h = hasher.Hash(*fd, obj, checked);
     if (!h.good) {
       checked.fetch_add(obj.Size - h.read);
       bad.push_back(k);

@@ -1,0 +1,36 @@
+#include "core/install/piece_hasher.h"
+
+#include <algorithm>
+#include <span>
+
+#include "core/install/internal.h"
+#include "platform/crypto.h"
+#include "platform/files.h"
+
+namespace qm::install {
+
+pieceHasher::pieceHasher(int64_t fileSize)
+    : size_(static_cast<size_t>(std::clamp<int64_t>(fileSize, 1, kMaxBuffer))),
+      buf_(new std::byte[size_]) {}  // left uninitialised: only read bytes are hashed
+
+hashOutcome pieceHasher::Hash(int fd, const manifest::Object& obj, std::atomic<int64_t>& checked) {
+  plat::Sha256 digest;
+  countWriter cw{&digest, &checked};
+  hashOutcome out;
+  bool readFailed = false;
+  while (out.read < obj.Size) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(size_, obj.Size - out.read));
+    auto got = plat::ReadAt(fd, std::span(buf_.get(), want), obj.Offset + out.read);
+    if (!got) {
+      readFailed = true;
+      break;
+    }
+    auto written = cw.Write(std::span<const std::byte>(buf_.get(), *got));
+    out.read += static_cast<int64_t>(written.value_or(0));
+    if (*got < want) break;  // the file ended
+  }
+  out.good = !readFailed && out.read == obj.Size && digest.HexDigest() == obj.Hash;
+  return out;
+}
+
+}  // namespace qm::install
