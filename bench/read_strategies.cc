@@ -3,11 +3,12 @@
 //
 //   pread-1m     one 1 MiB buffer: read a piece, then hash it
 //   pread-128k   the same through a 128 KiB buffer (stays in the L2 cache)
-//   pipeline     a helper thread reads the next buffer while this one hashes
+//   pipe-NxS     a helper thread reads the next of N buffers of S bytes
+//                while this one hashes the current one
 //   mmap         the file mapped, madvise(MADV_SEQUENTIAL), hashed in place
 //
-// Usage: qm_read_strategies FILE [cold]   (cold: drop the file's pages from
-// the page cache before each strategy; needs root to write drop_caches).
+// Usage: qm_read_strategies FILE [cold]   (cold: the file's pages are
+// dropped from the page cache before each strategy, with fadvise).
 // Prints one line per strategy: name, seconds, MB/s.
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -139,12 +140,11 @@ int main(int argc, char** argv) {
       {"pread-128k", [&] { ReadThrough(fd, size, 128 << 10); }},
       {"pipe-2x1m", [&] { Pipeline(fd, size, 2, kPiece); }},
       {"pipe-4x256k", [&] { Pipeline(fd, size, 4, 256 << 10); }},
-      {"pipe-8x128k", [&] { Pipeline(fd, size, 8, 128 << 10); }},
       {"mmap", [&] { Mapped(fd, size); }},
   };
+  if (!cold) ReadThrough(fd, size, kPiece);  // warms the page cache
   for (const auto& [name, run] : strategies) {
     if (cold) DropCache(fd);
-    else ReadThrough(fd, size, kPiece);  // warm
     const auto start = std::chrono::steady_clock::now();
     run();
     const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -8,12 +8,44 @@
 #include "platform/files.h"
 
 namespace qm::install {
+namespace {
+
+// A mapped visit's sink: the digest's bytes counted as they are hashed.
+void feed(void* arg, std::span<const std::byte> slice) {
+  (void)static_cast<countWriter*>(arg)->Write(slice);
+}
+
+}  // namespace
 
 pieceHasher::pieceHasher(int64_t fileSize)
-    : size_(static_cast<size_t>(std::clamp<int64_t>(fileSize, 1, kMaxBuffer))),
-      buf_(new std::byte[size_]) {}  // left uninitialised: only read bytes are hashed
+    : fileSize_(fileSize),
+      size_(static_cast<size_t>(std::clamp<int64_t>(fileSize, 1, kMaxBuffer))) {}
+
+pieceHasher::~pieceHasher() = default;
 
 hashOutcome pieceHasher::Hash(int fd, const manifest::Object& obj, std::atomic<int64_t>& checked) {
+  if (!map_ && fileSize_ >= kMapFrom) {
+    auto size = plat::FileSize(fd);
+    map_ = std::make_unique<plat::MappedFile>(fd, size ? *size : 0);
+  }
+  if (Mapped() && obj.Offset >= 0 && obj.Offset + obj.Size <= map_->Size()) {
+    return hashMapped(obj, checked);
+  }
+  return hashRead(fd, obj, checked);
+}
+
+hashOutcome pieceHasher::hashMapped(const manifest::Object& obj, std::atomic<int64_t>& checked) {
+  plat::Sha256 digest;
+  countWriter cw{&digest, &checked};
+  auto seen = map_->Visit(obj.Offset, obj.Size, kMaxBuffer, feed, &cw);
+  hashOutcome out;
+  out.read = seen.bytes;
+  out.good = !seen.faulted && out.read == obj.Size && digest.HexDigest() == obj.Hash;
+  return out;
+}
+
+hashOutcome pieceHasher::hashRead(int fd, const manifest::Object& obj, std::atomic<int64_t>& checked) {
+  if (!buf_) buf_.reset(new std::byte[size_]);  // left uninitialised: only read bytes are hashed
   plat::Sha256 digest;
   countWriter cw{&digest, &checked};
   hashOutcome out;

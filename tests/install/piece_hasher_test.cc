@@ -29,6 +29,7 @@ struct HashCase {
   int openFlags;         // O_RDONLY, or O_WRONLY to make every read fail
   bool good;
   int64_t read;  // bytes read, hashed and counted
+  bool mapped;   // read through a mapping of the file
 };
 
 void PrintTo(const HashCase& c, std::ostream* os) { *os << c.name; }
@@ -60,6 +61,7 @@ TEST_P(PieceHasherTest, Outcome) {
   EXPECT_EQ(got.good, c.good);
   EXPECT_EQ(got.read, c.read);
   EXPECT_EQ(checked.load(), c.read);
+  EXPECT_EQ(hasher.Mapped(), c.mapped);
 }
 
 const int64_t kBig = 5 * kMiB / 2 + 100;  // a piece read through three buffers
@@ -67,19 +69,25 @@ const int64_t kBig = 5 * kMiB / 2 + 100;  // a piece read through three buffers
 INSTANTIATE_TEST_SUITE_P(
     Pieces, PieceHasherTest,
     ::testing::Values(
-        HashCase{"SpanningBuffersIntact", kBig, 0, kBig, kBig, -1, O_RDONLY, true, kBig},
+        HashCase{"SpanningBuffersIntact", kBig, 0, kBig, kBig, -1, O_RDONLY, true, kBig, true},
         HashCase{"SpanningBuffersDamagedInLastBuffer", kBig, 0, kBig, kBig, kBig - 7, O_RDONLY,
-                 false, kBig},
+                 false, kBig, true},
         HashCase{"SecondPieceAtOffset", 3 * kMiB, 2 * kMiB, kMiB, 3 * kMiB, -1, O_RDONLY, true,
-                 kMiB},
+                 kMiB, true},
         HashCase{"DamageOutsideThePieceDoesNotMatter", 3 * kMiB, 2 * kMiB, kMiB, 3 * kMiB, 5,
-                 O_RDONLY, true, kMiB},
+                 O_RDONLY, true, kMiB, true},
+        HashCase{"LargeFileEndsInsideThePiece", 2 * kMiB + 300, 2 * kMiB, kMiB, 3 * kMiB, -1,
+                 O_RDONLY, false, 300, true},
+        HashCase{"SmallPiecesSpanningReadBuffers", kBig, 0, kBig, kMiB + 1, -1, O_RDONLY, true,
+                 kBig, false},
         HashCase{"FileEndsInsideThePiece", kMiB + 300, kMiB, 1000, kMiB + 1000, -1, O_RDONLY,
-                 false, 300},
-        HashCase{"FileEndsBeforeThePiece", 100, 200, 50, 250, -1, O_RDONLY, false, 0},
-        HashCase{"SmallFileIntact", 300, 0, 300, 300, -1, O_RDONLY, true, 300},
-        HashCase{"EmptyPiece", 0, 0, 0, 0, -1, O_RDONLY, true, 0},
-        HashCase{"ReadErrorMakesThePieceBad", 4096, 0, 4096, 4096, -1, O_WRONLY, false, 0}),
+                 false, 300, false},
+        HashCase{"FileEndsBeforeThePiece", 100, 200, 50, 250, -1, O_RDONLY, false, 0, false},
+        HashCase{"SmallFileIntact", 300, 0, 300, 300, -1, O_RDONLY, true, 300, false},
+        HashCase{"EmptyPiece", 0, 0, 0, 0, -1, O_RDONLY, true, 0, false},
+        HashCase{"ReadErrorMakesThePieceBad", 4096, 0, 4096, 4096, -1, O_WRONLY, false, 0, false},
+        HashCase{"LargeFileUnmappableIsRead", 3 * kMiB, 0, kMiB, 3 * kMiB, -1, O_WRONLY, false, 0,
+                 false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PieceHasher, BufferIsTheFileSizeUpToOneMiB) {
@@ -106,6 +114,32 @@ TEST(PieceHasher, ReusedBufferHashesOnlyEachPiecesBytes) {
   EXPECT_TRUE(hasher.Hash(fd, tail, checked).good);
   ::close(fd);
   EXPECT_EQ(checked.load(), kMiB + 10);
+}
+
+// A large file cut short after it was mapped: a piece in the part that is
+// gone is bad, and the counter still gets only the bytes hashed.
+TEST(PieceHasher, FileCutUnderTheMappingMakesPiecesBad) {
+  test::ServedDir dir;
+  const std::string path = (dir.path() / "file.bin").string();
+  const std::string content = test::Bytes(4 * kMiB, 5);
+  test_util::WriteLocal(path, content);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  pieceHasher hasher(4 * kMiB);
+  std::atomic<int64_t> checked{0};
+  auto piece = [&](int k) {
+    const int64_t off = k * kMiB;
+    return manifest::Object{plat::Sha256Hex(std::string_view(content).substr(off, kMiB)), off,
+                            kMiB};
+  };
+  EXPECT_TRUE(hasher.Hash(fd, piece(0), checked).good);
+  ASSERT_TRUE(hasher.Mapped());
+  ASSERT_EQ(::truncate(path.c_str(), kMiB + 10), 0);
+  const hashOutcome cut = hasher.Hash(fd, piece(2), checked);
+  EXPECT_FALSE(cut.good);
+  EXPECT_EQ(cut.read, 0);
+  EXPECT_EQ(checked.load(), kMiB);
+  ::close(fd);
 }
 
 }  // namespace
