@@ -245,10 +245,9 @@ plat::Status StoreAll(const std::vector<Entry>& entries, const Options& opts, Ob
   unsigned n = opts.threads > 0 ? static_cast<unsigned>(opts.threads)
                                 : std::max(1u, std::thread::hardware_concurrency());
   n = static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(entries.size(), 1)));
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < n; ++t) workers.emplace_back(work);
-  }
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < n; ++t) workers.emplace_back(work);
+  for (std::thread& w : workers) w.join();
   if (first) return plat::Fail(first);
   return {};
 }
