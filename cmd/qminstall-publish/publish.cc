@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cmd/qminstall-publish/object_store.h"
+#include "cmd/qminstall-publish/releases.h"
 #include "config/config.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -303,6 +304,9 @@ plat::Expected<Summary> Publish(const Options& opts) {
   if (auto opened = manifest::Open(*envelope, {*pub}, false); !opened) {
     return plat::Fail(opened.error());
   }
+  auto release = KeepRelease(out, summary.manifest.Version, *envelope);
+  if (!release) return plat::Fail(release.error());
+  summary.release = std::move(*release);
   summary.manifest_path = out + "/manifest.json";
   if (auto st = WriteFileAtomic(summary.manifest_path, *envelope); !st) {
     return plat::Fail(st.error());
