@@ -27,17 +27,17 @@
 namespace qm::publish {
 
 struct PruneOptions {
-  std::string out;                // the mirror folder
-  int64_t keep = 5;               // releases kept besides the live manifest; 0 or more
+  std::string out;   // the mirror folder
+  int64_t keep = 5;  // releases kept besides the live manifest; 0 or more
   std::chrono::seconds grace{3600};
   bool dry_run = false;           // count only; delete nothing
   std::vector<std::string> keys;  // accepted public keys (base64); must not be empty
 };
 
 struct PruneResult {
-  int64_t objects = 0;                 // objects removed (or that would be)
-  int64_t bytes = 0;                   // their sizes
-  std::vector<std::string> releases;   // release files removed (or that would be)
+  int64_t objects = 0;                // objects removed (or that would be)
+  int64_t bytes = 0;                  // their sizes
+  std::vector<std::string> releases;  // release files removed (or that would be)
 };
 
 plat::Expected<PruneResult> Prune(const PruneOptions& opts);

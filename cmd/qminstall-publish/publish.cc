@@ -309,6 +309,7 @@ plat::Expected<Summary> Publish(const Options& opts) {
   summary.release = std::move(*release);
   summary.manifest_path = out + "/manifest.json";
   if (auto st = WriteFileAtomic(summary.manifest_path, *envelope); !st) {
+    (void)plat::Remove(summary.release.path);  // it never went live
     return plat::Fail(st.error());
   }
   summary.files = static_cast<int64_t>(entries.size());

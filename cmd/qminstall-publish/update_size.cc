@@ -47,7 +47,8 @@ class OldFolder {
   bool Exists(const std::string& key) const { return FileAt(key) || FolderAt(key); }
   // True when one of the folders on the way to `key` is a file.
   bool FileOnTheWay(const std::string& key) const {
-    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+    for (size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1)) {
       if (files_.contains(key.substr(0, slash))) return true;
     }
     return false;
@@ -55,7 +56,8 @@ class OldFolder {
 
  private:
   void AddParents(const std::string& key) {
-    for (size_t slash = key.find('/'); slash != std::string::npos; slash = key.find('/', slash + 1)) {
+    for (size_t slash = key.find('/'); slash != std::string::npos;
+         slash = key.find('/', slash + 1)) {
       folders_.insert(key.substr(0, slash));
     }
   }
@@ -108,8 +110,8 @@ class OldFile {
     plat::Status st;
     for (int64_t done = 0; st && done < size;) {
       const auto want = static_cast<size_t>(std::min<int64_t>(size - done, buf.size()));
-      auto n = plat::ReadAt(*fd, std::as_writable_bytes(std::span(buf.data(), want)), from + done,
-                            path);
+      auto n =
+          plat::ReadAt(*fd, std::as_writable_bytes(std::span(buf.data(), want)), from + done, path);
       if (!n) {
         st = plat::Fail(n.error());
       } else if (*n < want) {
@@ -194,13 +196,13 @@ std::string CostLine(const std::string& version, const plat::Expected<UpdateCost
 
 std::string LocalNameKey(std::string_view path) {
   utf8proc_uint8_t* decomposed = nullptr;
-  const utf8proc_ssize_t n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path.data()),
-                                          static_cast<utf8proc_ssize_t>(path.size()), &decomposed,
-                                          static_cast<utf8proc_option_t>(UTF8PROC_STABLE |
-                                                                         UTF8PROC_DECOMPOSE));
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path.data()),
+                   static_cast<utf8proc_ssize_t>(path.size()), &decomposed,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
   if (n < 0) return plat::ToLower(path);  // not UTF-8: compared as it stands
-  std::string key = plat::ToLower(std::string_view(reinterpret_cast<char*>(decomposed),
-                                                   static_cast<size_t>(n)));
+  std::string key =
+      plat::ToLower(std::string_view(reinterpret_cast<char*>(decomposed), static_cast<size_t>(n)));
   std::free(decomposed);
   return key;
 }

@@ -61,7 +61,7 @@ std::string LocalNameKey(std::string_view path);
 // publisher wrote these files. Fails only when the releases folder cannot be
 // listed.
 plat::Expected<std::vector<std::string>> UpdateLines(const std::string& mirror, int64_t current,
-                                     const manifest::Manifest& to, int64_t count);
+                                                     const manifest::Manifest& to, int64_t count);
 
 }  // namespace qm::publish
 

@@ -154,7 +154,10 @@ TEST(FlagSet, SwitchesTakeNoArgument) {
       {{"-prune", "-prune=false"}, FlagSet::kOk, false, "", ""},
       {{"-prune=F"}, FlagSet::kOk, false, "", ""},
       {{"-prune", "false"}, FlagSet::kOk, true, "", ""},  // "false" is a non-option argument
-      {{"-prune=yes"}, FlagSet::kError, false, "",
+      {{"-prune=yes"},
+       FlagSet::kError,
+       false,
+       "",
        "invalid boolean value \"yes\" for -prune: parse error"},
   };
   for (const Case& c : cases) {

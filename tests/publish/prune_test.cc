@@ -97,8 +97,7 @@ class Mirror : public ::testing::Test {
 
   // Makes every file under the mirror look two hours old.
   void AgeEverything() const {
-    const struct timespec old[2] = {{std::time(nullptr) - 7200, 0},
-                                    {std::time(nullptr) - 7200, 0}};
+    const struct timespec old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
     for (const auto& e : fs::recursive_directory_iterator(out_)) {
       ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, 0), 0) << e.path();
     }
@@ -288,8 +287,7 @@ TEST_F(Mirror, ReleaseThatCannotBeReadOrVerifiedStopsThePrune) {
          fs::remove(out / "manifest.json");
        },
        "manifest.json: open "},
-      {"no key given",
-       [](const fs::path&, const fs::path&, PruneOptions& o) { o.keys.clear(); },
+      {"no key given", [](const fs::path&, const fs::path&, PruneOptions& o) { o.keys.clear(); },
        "nenhuma chave"},
       {"the wrong key given",
        [](const fs::path&, const fs::path&, PruneOptions& o) {
@@ -340,9 +338,9 @@ TEST(ParseDurationTest, Forms) {
     int64_t seconds;
   };
   const std::vector<Case> cases = {
-      {"1h", true, 3600}, {"90m", true, 5400}, {"1h30m", true, 5400}, {"45s", true, 45},
-      {"0", true, 0},     {"2h0m5s", true, 7205}, {"", false, 0},     {"h", false, 0},
-      {"10", false, 0},   {"1d", false, 0},    {"-1h", false, 0},   {"1h ", false, 0},
+      {"1h", true, 3600}, {"90m", true, 5400},    {"1h30m", true, 5400}, {"45s", true, 45},
+      {"0", true, 0},     {"2h0m5s", true, 7205}, {"", false, 0},        {"h", false, 0},
+      {"10", false, 0},   {"1d", false, 0},       {"-1h", false, 0},     {"1h ", false, 0},
   };
   for (const Case& c : cases) {
     std::chrono::seconds got{-1};

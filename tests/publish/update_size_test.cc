@@ -103,8 +103,8 @@ class Release : public ::testing::Test {
 struct UpdateCase {
   const char* name;
   std::function<void(const fs::path& src)> change;
-  int64_t chunk = kChunk;         // the chunk size of the second release
-  std::string state = kState;     // the patcher state file of the second release
+  int64_t chunk = kChunk;      // the chunk size of the second release
+  std::string state = kState;  // the patcher state file of the second release
 };
 
 void Edit(const fs::path& p, const std::function<void(std::string&)>& change) {
@@ -117,7 +117,9 @@ TEST_F(Release, PredictedUpdateIsWhatTheInstallerDoes) {
   const std::vector<UpdateCase> cases = {
       {"nothing changed", [](const fs::path&) {}},
       {"one piece of a file changed",
-       [](const fs::path& src) { Edit(src / "data/big.bin", [](std::string& d) { d[kChunk + 7] ^= 1; }); }},
+       [](const fs::path& src) {
+         Edit(src / "data/big.bin", [](std::string& d) { d[kChunk + 7] ^= 1; });
+       }},
       {"a file grown",
        [](const fs::path& src) {
          Edit(src / "data/big.bin", [](std::string& d) { d += Bytes(kChunk, 9); });
@@ -129,13 +131,14 @@ TEST_F(Release, PredictedUpdateIsWhatTheInstallerDoes) {
       {"a file renamed",
        [](const fs::path& src) { fs::rename(src / "data/other.bin", src / "data/renamed.bin"); }},
       {"a file removed", [](const fs::path& src) { fs::remove(src / "readme.txt"); }},
-      {"a file added", [](const fs::path& src) { WriteFileText(src / "new/added.bin", Bytes(5000, 4)); }},
+      {"a file added",
+       [](const fs::path& src) { WriteFileText(src / "new/added.bin", Bytes(5000, 4)); }},
       {"an empty file added", [](const fs::path& src) { WriteFileText(src / "new/empty", ""); }},
       {"the state file changed alone",
        [](const fs::path& src) { WriteFileText(src / kState, Bytes(2000, 5)); }},
       {"the state file moved, nothing else changed",
-       [](const fs::path& src) { fs::rename(src / kState, src / "patcher/moved.state"); },
-       kChunk, "patcher/moved.state"},
+       [](const fs::path& src) { fs::rename(src / kState, src / "patcher/moved.state"); }, kChunk,
+       "patcher/moved.state"},
       {"a file installed once changed",
        [](const fs::path& src) { WriteFileText(src / "config.cfg", "volume=9\n"); }},
       {"the chunk size doubled", [](const fs::path&) {}, 2 * kChunk},
