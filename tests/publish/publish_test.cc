@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/folder_contents.h"
 
 namespace qm::publish {
@@ -425,6 +427,62 @@ TEST_F(PublishTest, CommandLineUpdateSizesAndPrune) {
   auto [other_status, other] = RunCommand(prune + " -pub " + pub_);  // not the mirror's key
   EXPECT_EQ(other_status, 1);
   EXPECT_EQ(other, "");
+}
+
+// The two numbers of an update line, and of the installer's closing line.
+struct Numbers {
+  std::string size, files;
+  bool operator==(const Numbers&) const = default;
+};
+void PrintTo(const Numbers& n, std::ostream* os) { *os << n.size << ", " << n.files << " files"; }
+
+Numbers FromLine(const std::string& out, const std::regex& line) {
+  std::smatch m;
+  if (!std::regex_search(out, m, line)) return {};
+  return {m[1], m[2]};
+}
+
+TEST_F(PublishTest, UpdateLineMatchesTheInstallersClosingLine) {
+  const std::string key = (root_ / "cmd.key").string();
+  const std::string pub = RunCommand("-keygen " + key).second.substr(0, 44);
+  const std::string publish = "-src " + src_.string() + " -out " + out_.string() + " -key " + key +
+                              " -chunk 65536 -state state -once cfg";
+  WriteFileText(src_ / "big.bin", Pattern(5 * kChunk + 3, 1));
+  WriteFileText(src_ / "gone.txt", "removed in 2.0");
+  WriteFileText(src_ / "cfg", "a=1");
+  WriteFileText(src_ / "state", Pattern(5000, 2));
+  ASSERT_EQ(RunCommand(publish + " -version 1.0").first, 0);
+
+  test::FaultServer server(out_);
+  const std::string install = std::string("env -u http_proxy -u HTTP_PROXY ") + QM_CLI_BIN +
+                              " -manifest " + server.URL("/manifest.json") + " -pub " + pub +
+                              " -dir " + (root_ / "game").string() + " 2>/dev/null";
+  auto run_installer = [&] {
+    FILE* pipe = ::popen(install.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
+    EXPECT_EQ(pipe ? ::pclose(pipe) : -1, 0);
+    return out;
+  };
+  run_installer();
+
+  std::string big = ReadFileText(src_ / "big.bin");
+  big[3 * kChunk] ^= 1;
+  big += Pattern(100000, 3);
+  WriteFileText(src_ / "big.bin", big);
+  fs::remove(src_ / "gone.txt");
+  WriteFileText(src_ / "new/added.bin", Pattern(70000, 4));
+  WriteFileText(src_ / "cfg", "a=2");
+  auto [status, printed] = RunCommand(publish + " -version 2.0");
+  ASSERT_EQ(status, 0);
+  const Numbers predicted =
+      FromLine(printed, std::regex("\nde 1\\.0: (.+) a baixar, (\\d+) arquivos regravados\n"));
+  const Numbers done =
+      FromLine(run_installer(), std::regex("pronto: (.+) baixados, (\\d+) arquivos regravados de"));
+  EXPECT_FALSE(predicted.files.empty()) << printed;
+  EXPECT_NE(predicted.files, "0");
+  EXPECT_EQ(predicted, done);
 }
 
 }  // namespace
