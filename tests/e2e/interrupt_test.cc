@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/fixture.h"
 
@@ -75,6 +76,35 @@ TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
   std::multiset<std::string> want = {stalled, ObjectURLPath(files_[3].content),
                                      ObjectURLPath(files_[4].content)};
   EXPECT_EQ(ObjectRequestSet(), want);
+}
+
+// The run is interrupted twice, a millisecond apart, while a download is
+// stalled: the second interrupt lands while the first one's failure path
+// ends the process, and must be absorbed there too. Each round is a fresh
+// process; the pieces earlier rounds wrote stay and are verified again.
+TEST_F(Interrupt, ASecondInterruptAMillisecondLaterNeverKillsTheProcess) {
+  std::string stalled = ObjectURLPath(files_[0].content);
+  server_->Always(stalled, Fault::StallAfter(10));
+  constexpr int kRounds = 60;
+  int killed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    CliProcess run(Args({"-parallel", "1"}));
+    ASSERT_TRUE(server_->WaitStalled(1, 60s)) << "round " << round;
+    run.Interrupt();
+    std::this_thread::sleep_for(1ms);
+    run.Interrupt();
+    CliResult r = run.Wait();
+    if (r.signal != 0) ++killed;
+    EXPECT_EQ(r.status, 1) << "round " << round << ", signal " << r.signal;
+    EXPECT_THAT(r.err, HasSubstr("Download pausado: ")) << "round " << round;
+    // The stalled response ends once the server sees the client gone.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (server_->StalledNow() > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server_->StalledNow(), 0) << "round " << round;
+  }
+  EXPECT_EQ(killed, 0) << "of " << kRounds << " runs";
 }
 
 }  // namespace
