@@ -78,8 +78,16 @@ TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
   EXPECT_EQ(ObjectRequestSet(), want);
 }
 
-// The run is interrupted twice, a millisecond apart, while a download is
-// stalled: the second interrupt lands while the first one's failure path
+// The pause between two interrupts in round `round`: mostly a millisecond,
+// and in every fourth round a few more, so that the second one also falls
+// at the very end of a slower process's failure path.
+std::chrono::microseconds Gap(int round) {
+  if (round % 4 != 3) return 1ms;
+  return std::chrono::microseconds(1000 + 500 * ((round / 4) % 8));
+}
+
+// The run is interrupted twice, about a millisecond apart, while a download
+// is stalled: the second interrupt lands while the first one's failure path
 // ends the process, and must be absorbed there too. Each round is a fresh
 // process; the pieces earlier rounds wrote stay and are verified again.
 TEST_F(Interrupt, ASecondInterruptAMillisecondLaterNeverKillsTheProcess) {
@@ -91,7 +99,7 @@ TEST_F(Interrupt, ASecondInterruptAMillisecondLaterNeverKillsTheProcess) {
     CliProcess run(Args({"-parallel", "1"}));
     ASSERT_TRUE(server_->WaitStalled(1, 60s)) << "round " << round;
     run.Interrupt();
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(Gap(round));
     run.Interrupt();
     CliResult r = run.Wait();
     if (r.signal != 0) ++killed;
