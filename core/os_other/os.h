@@ -26,10 +26,11 @@ bool isDiskFull(const plat::Error& err);
 plat::Expected<int64_t> FreeSpace(const std::string& path);
 
 // Raises this process's soft limit of open files (RLIMIT_NOFILE) to its
-// hard limit, but no higher than 10240, which macOS accepts (it refuses
-// RLIM_INFINITY and anything above OPEN_MAX) and which is far more than a
-// run needs. Never lowers the soft limit. A margin for the whole program,
-// not something any part may rely on. Fails with the system's Errno.
+// hard limit, but no higher than 10240, far more than a run needs (macOS
+// refuses RLIM_INFINITY and anything above OPEN_MAX, 10240, and above its
+// kern.maxfilesperproc, which bounds it further there). Never lowers the
+// soft limit. A margin for the whole program, not something any part may
+// rely on. Fails with the system's Errno.
 plat::Status RaiseOpenFileLimit();
 
 }  // namespace qm::os
