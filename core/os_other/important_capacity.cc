@@ -20,8 +20,9 @@ using CFErrorRef = struct __CFError*;
 
 extern const CFStringRef kCFURLVolumeAvailableCapacityForImportantUsageKey;  // macOS 10.13+
 
-CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator, const unsigned char* buffer,
-                                                 CFIndex length, Boolean is_directory);
+CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator,
+                                                 const unsigned char* buffer, CFIndex length,
+                                                 Boolean is_directory);
 Boolean CFURLCopyResourcePropertyForKey(CFURLRef url, CFStringRef key, void* value_out,
                                         CFErrorRef* error);
 CFTypeID CFGetTypeID(CFTypeRef object);
