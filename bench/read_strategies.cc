@@ -92,7 +92,8 @@ void Pipeline(int fd, off_t size, int count, size_t chunk) {
     }
     if (off % kPiece == 0) h.Begin();
     if (got > 0) h.Update(bufs[slot].data(), static_cast<size_t>(got));
-    if ((off + static_cast<off_t>(chunk)) % kPiece == 0 || off + static_cast<off_t>(chunk) >= size) h.End();
+    if ((off + static_cast<off_t>(chunk)) % kPiece == 0 || off + static_cast<off_t>(chunk) >= size)
+      h.End();
     std::lock_guard lock(mu);
     full[slot] = false;
     cv.notify_all();
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 1;
   }
-  struct stat st{};
+  struct stat st {};
   fstat(fd, &st);
   const off_t size = st.st_size;
   const std::pair<const char*, std::function<void()>> strategies[] = {
@@ -147,7 +148,8 @@ int main(int argc, char** argv) {
     if (cold) DropCache(fd);
     const auto start = std::chrono::steady_clock::now();
     run();
-    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%-12s %7.3f s %7.0f MB/s\n", name, s, static_cast<double>(size) / s / 1e6);
   }
   close(fd);

@@ -3,6 +3,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -60,32 +61,54 @@ void installFaultHandler() {
 
 }  // namespace
 
-MappedFile::MappedFile(int fd, int64_t size) {
+MappedFile::MappedFile(int fd, int64_t size) : fd_(fd) {
   if (size <= 0) return;
-  void* p = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return;
-  (void)madvise(p, static_cast<size_t>(size), MADV_SEQUENTIAL);
-  installFaultHandler();
-  base_ = static_cast<const std::byte*>(p);
   size_ = size;
+  if (!cover(0, std::min(size, kWindow))) size_ = 0;
 }
 
-MappedFile::~MappedFile() {
-  if (base_ != nullptr) munmap(const_cast<std::byte*>(base_), static_cast<size_t>(size_));
+MappedFile::~MappedFile() { unmap(); }
+
+void MappedFile::unmap() {
+  if (base_ != nullptr) munmap(const_cast<std::byte*>(base_), static_cast<size_t>(length_));
+  base_ = nullptr;
+  length_ = 0;
+}
+
+bool MappedFile::cover(int64_t offset, int64_t size) {
+  if (base_ != nullptr && offset >= start_ && offset + size <= start_ + length_) return true;
+  unmap();
+  static const int64_t page = sysconf(_SC_PAGESIZE);
+  const int64_t start = offset / page * page;
+  const int64_t length = std::min(std::max(kWindow, offset + size - start), size_ - start);
+  void* p = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_, start);
+  if (p == MAP_FAILED) return false;
+  (void)madvise(p, static_cast<size_t>(length), MADV_SEQUENTIAL);
+  installFaultHandler();
+  base_ = static_cast<const std::byte*>(p);
+  start_ = start;
+  length_ = length;
+  return true;
 }
 
 MappedFile::Visited MappedFile::Visit(int64_t offset, int64_t size, size_t slice, VisitFn visit,
-                                      void* arg) const {
+                                      void* arg) {
+  Visited out;
+  if (!cover(offset, size)) {
+    out.faulted = true;
+    return out;
+  }
+  const std::byte* first = base_ + (offset - start_);
   faultGuard guard;
   guard.lo = base_;
-  guard.hi = base_ + size_;
+  guard.hi = base_ + length_;
   volatile int64_t done = 0;  // survives the jump back from a fault
-  Visited out;
   if (sigsetjmp(guard.env, 1) == 0) {
     tGuard = &guard;
     while (done < size) {
-      const size_t n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(slice), size - done));
-      visit(arg, std::span(base_ + offset + done, n));
+      const size_t n =
+          static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(slice), size - done));
+      visit(arg, std::span(first + done, n));
       done = done + static_cast<int64_t>(n);
     }
     tGuard = nullptr;

@@ -44,7 +44,8 @@ hashOutcome pieceHasher::hashMapped(const manifest::Object& obj, std::atomic<int
   return out;
 }
 
-hashOutcome pieceHasher::hashRead(int fd, const manifest::Object& obj, std::atomic<int64_t>& checked) {
+hashOutcome pieceHasher::hashRead(int fd, const manifest::Object& obj,
+                                  std::atomic<int64_t>& checked) {
   if (!buf_) buf_.reset(new std::byte[size_]);  // left uninitialised: only read bytes are hashed
   plat::Sha256 digest;
   countWriter cw{&digest, &checked};

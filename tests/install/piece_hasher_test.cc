@@ -21,8 +21,8 @@ constexpr int64_t kMiB = 1 << 20;
 
 struct HashCase {
   std::string name;
-  int64_t fileBytes;     // bytes on disk
-  int64_t pieceOffset;   // the piece's range in the file
+  int64_t fileBytes;    // bytes on disk
+  int64_t pieceOffset;  // the piece's range in the file
   int64_t pieceSize;
   int64_t manifestSize;  // the file's size in the manifest (bounds the buffer)
   int64_t flipAt;        // a byte changed on disk after hashing the original, or -1
@@ -80,8 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                  O_RDONLY, false, 300, true},
         HashCase{"SmallPiecesSpanningReadBuffers", kBig, 0, kBig, kMiB + 1, -1, O_RDONLY, true,
                  kBig, false},
-        HashCase{"FileEndsInsideThePiece", kMiB + 300, kMiB, 1000, kMiB + 1000, -1, O_RDONLY,
-                 false, 300, false},
+        HashCase{"FileEndsInsideThePiece", kMiB + 300, kMiB, 1000, kMiB + 1000, -1, O_RDONLY, false,
+                 300, false},
         HashCase{"FileEndsBeforeThePiece", 100, 200, 50, 250, -1, O_RDONLY, false, 0, false},
         HashCase{"SmallFileIntact", 300, 0, 300, 300, -1, O_RDONLY, true, 300, false},
         HashCase{"EmptyPiece", 0, 0, 0, 0, -1, O_RDONLY, true, 0, false},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -82,6 +83,23 @@ TEST_F(MappedFileTest, VisitsTheRangeInOrderInSlices) {
   EXPECT_EQ(seen.bytes, 2 * kMiB);
   EXPECT_EQ(c.seen(), (std::vector<size_t>{kMiB, kMiB}));
   EXPECT_EQ(c.bytes(), content_.substr(kMiB / 2 + 1, 2 * kMiB));
+}
+
+// A file larger than the window: ranges across a window's end and at the
+// file's end are visited from windows mapped as needed.
+TEST_F(MappedFileTest, RangesBeyondTheFirstWindow) {
+  const int64_t size = 2 * MappedFile::kWindow + 5;
+  MappedFile map(Make(size), size);
+  ASSERT_TRUE(map.Mapped());
+  for (int64_t offset : {MappedFile::kWindow - kMiB - 1, size - 3 * kMiB, int64_t{0}}) {
+    Collector c;
+    const int64_t n = std::min<int64_t>(3 * kMiB, size - offset);
+    auto seen = map.Visit(offset, n, kMiB, Collect, &c);
+    EXPECT_FALSE(seen.faulted) << offset;
+    EXPECT_EQ(seen.bytes, n) << offset;
+    EXPECT_EQ(c.bytes(), content_.substr(static_cast<size_t>(offset), static_cast<size_t>(n)))
+        << offset;
+  }
 }
 
 TEST_F(MappedFileTest, PageCutAwayEndsTheVisitNotTheProcess) {
