@@ -1,6 +1,7 @@
 // The fault server's listening socket: a dozen clients connecting at once
 // must all land in its accept queue (the library's own backlog of 5 drops
 // the rest, which then retry their SYN only a second later).
+#include <gtest/gtest.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -8,8 +9,6 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <optional>
 
