@@ -14,8 +14,10 @@
 #define QM_MANIFEST_MANIFEST_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -96,6 +98,12 @@ plat::Status Verify(std::string_view body, std::string_view sig,
 // True when `p` is a relative path that stays inside the installation folder
 // and that Windows file systems can hold too.
 bool SafePath(std::string_view p);
+
+// The first two of `files` whose paths name one file on a Mac, where
+// letter case and canonically equivalent Unicode forms are not told apart:
+// {earlier index, later index}, for the earliest such later entry. Validate
+// refuses the later one as a repeated file; this names both.
+std::optional<std::pair<size_t, size_t>> FirstSameName(const std::vector<File>& files);
 
 // True when `s` is exactly 64 lower-case hexadecimal digits.
 bool validHash(std::string_view s);

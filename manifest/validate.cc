@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "manifest/manifest.h"
+#include "manifest/name_key.h"
 #include "platform/gofmt.h"
 #include "platform/unicode.h"
 
@@ -131,7 +132,7 @@ class FolderHash {
   std::array<uint64_t, 6> keys_;
 };
 
-// The lower-cased paths of a manifest's files, for exact look-ups: open
+// The name keys of a manifest's files, for exact look-ups: open
 // addressing over their indexes in `paths` (which outlives the set), eight
 // bytes a slot, so many thousands of paths cost no allocation each and
 // about one cache miss per look-up.
@@ -194,16 +195,18 @@ class PathSet {
   size_t used_ = 0;
 };
 
-// `path` lower-cased: the path itself when lower-casing leaves it as it is
-// (ASCII without capitals, most paths), else a copy kept in `owned`, whose
-// texts never move.
-std::string_view Lowered(std::string_view path, std::deque<std::string>& owned) {
-  bool same = true;
-  for (unsigned char c : path) same = same && c < 0x80 && !(c >= 'A' && c <= 'Z');
-  if (same) return path;
-  owned.push_back(plat::ToLower(path));
+// The name key of `path`: the path itself when it is its own key (most
+// paths), else a key kept in `owned`, whose texts never move.
+std::string_view KeyOf(std::string_view path, std::deque<std::string>& owned) {
+  if (IsOwnNameKey(path)) return path;
+  owned.push_back(NameKey(path));
   return owned.back();
 }
+
+// The suffix of a file being built next to its final name. A listed file
+// whose name ends so, in any letter case, would be taken for another
+// entry's unfinished download.
+constexpr std::string_view kTemporarySuffix = ".qmdl";
 
 plat::Error Invalid(std::string_view format, std::initializer_list<plat::FmtArg> args) {
   return plat::NewError(plat::Format(format, args));
@@ -215,10 +218,14 @@ int64_t ExpectedChunks(int64_t size, int64_t chunk_size) {
 }
 
 plat::Status CheckFile(const File& f, int64_t chunk_size, PathSet& seen,
-                       std::vector<std::string_view>& lowered, std::deque<std::string>& owned) {
+                       std::vector<std::string_view>& keys, std::deque<std::string>& owned) {
   if (!SafePath(f.Path)) return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
-  lowered.push_back(Lowered(f.Path, owned));
-  if (!seen.Insert(lowered.size() - 1)) {
+  const std::string_view key = KeyOf(f.Path, owned);
+  if (key.ends_with(kTemporarySuffix)) {
+    return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
+  }
+  keys.push_back(key);
+  if (!seen.Insert(keys.size() - 1)) {
     return plat::Fail(Invalid("arquivo repetido: %q", {f.Path}));
   }
   if (f.Size < 0 || !validHash(f.SHA256)) {
@@ -242,40 +249,39 @@ std::string FolderOf(const std::string& path, size_t n) {
   return path.substr(0, cut);
 }
 
-// Walks the lower-cased path only (the original is read again just to name
-// a failure): lower-casing keeps every "/" and makes none, so the n-th "/"
-// of a path and of its lower-cased form end the same folder. One pass from
+// Walks the path's name key only (the original is read again just to name
+// a failure): a key keeps every "/" and makes none, so the n-th "/" of a
+// path and of its key end the same folder. One pass from
 // the start extends the hash of the folder part by part; the nearest folder
 // that is a file is the last one found.
 //
-// `verified` is a lower-cased folder whose every parent is known not to be
+// `verified` is a folder's key whose every parent is known not to be
 // a file; the folders this path shares with it are not looked up (files in
 // one folder usually follow each other), and then it holds this path's
 // folder.
-plat::Status CheckFoldersAreNotFiles(const std::string& path, std::string_view lower,
+plat::Status CheckFoldersAreNotFiles(const std::string& path, std::string_view key,
                                      const PathSet& seen, std::string_view& verified) {
-  const size_t last_slash = lower.rfind('/');
+  const size_t last_slash = key.rfind('/');
   if (last_slash == std::string_view::npos) return {};
-  // The folders of `lower` no longer than this are `verified` or its parents.
+  // The folders of `key` no longer than this are `verified` or its parents.
   const size_t common = static_cast<size_t>(
-      std::mismatch(lower.begin(), lower.end(), verified.begin(), verified.end()).first -
-      lower.begin());
+      std::mismatch(key.begin(), key.end(), verified.begin(), verified.end()).first - key.begin());
   const FolderHash& hasher = seen.hasher();
   uint64_t hash = hasher.Root();
   size_t slashes = 0;
   size_t nearest_file = 0;  // which "/" ends it, counted from 1; 0: none
-  for (size_t start = 0, i = lower.find('/'); i <= last_slash; i = lower.find('/', i + 1)) {
-    hash = hasher.Child(hash, lower.substr(start, i - start));
+  for (size_t start = 0, i = key.find('/'); i <= last_slash; i = key.find('/', i + 1)) {
+    hash = hasher.Child(hash, key.substr(start, i - start));
     start = i + 1;
     ++slashes;
     const bool known = i <= common && (i == verified.size() || verified[i] == '/');
-    if (!known && seen.Contains(lower.substr(0, i), hash)) nearest_file = slashes;
+    if (!known && seen.Contains(key.substr(0, i), hash)) nearest_file = slashes;
   }
   if (nearest_file != 0) {
     return plat::Fail(
         Invalid("%q é arquivo e pasta ao mesmo tempo", {FolderOf(path, nearest_file)}));
   }
-  verified = lower.substr(0, last_slash);
+  verified = key.substr(0, last_slash);
   return {};
 }
 
@@ -330,16 +336,16 @@ plat::Status Manifest::Validate() const {
   for (const std::string& dir : Dirs) {
     if (!SafePath(dir)) return plat::Fail(Invalid("pasta inválida: %q", {dir}));
   }
-  std::vector<std::string_view> lowered;  // views into the paths or into `owned`
+  std::vector<std::string_view> keys;  // views into the paths or into `owned`
   std::deque<std::string> owned;
-  lowered.reserve(Files.size());
-  PathSet seen(lowered, Files.size());
+  keys.reserve(Files.size());
+  PathSet seen(keys, Files.size());
   for (const File& f : Files) {
-    if (auto st = CheckFile(f, ChunkSize, seen, lowered, owned); !st) return st;
+    if (auto st = CheckFile(f, ChunkSize, seen, keys, owned); !st) return st;
   }
   std::string_view verified;
   for (size_t i = 0; i < Files.size(); ++i) {
-    if (auto st = CheckFoldersAreNotFiles(Files[i].Path, lowered[i], seen, verified); !st) {
+    if (auto st = CheckFoldersAreNotFiles(Files[i].Path, keys[i], seen, verified); !st) {
       return st;
     }
   }
