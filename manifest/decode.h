@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,10 +31,9 @@ plat::Status DecodeManifest(std::string_view body, Manifest& out);
 // member is present.
 plat::Expected<Envelope> DecodeEnvelope(std::string_view data);
 
-// An envelope read for opening. The document is checked and parsed once;
-// the chosen body's parsed value is kept, so that the body is decoded only
-// after the signature over its exact bytes has been checked, without being
-// copied or parsed again.
+// An envelope read for opening. The document is checked once; the chosen
+// body is decoded in place, only after the signature over its exact bytes
+// has been checked, without being copied or checked again.
 class ParsedEnvelope {
  public:
   struct Impl;
@@ -53,12 +53,32 @@ class ParsedEnvelope {
 };
 
 // Reads an envelope as DecodeEnvelope does, with the same errors.
+// `capacity`: the bytes allocated from data.data() on; when they leave room
+// for the parser's padding, the document is read in place, not copied.
+plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data, size_t capacity);
 plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data);
 
 // Parse's steps around a decoder that fills the manifest: a decoding error
 // comes back as "lista de arquivos ilegível: " and the cause, then the
 // manifest is validated.
 plat::Expected<Manifest> ParseWith(const std::function<plat::Status(Manifest&)>& decode);
+
+// Running out of memory while reading a manifest: the system's ENOMEM, so
+// that it is never taken for an unreadable manifest. simdjson reports it as
+// MEMALLOC, the standard library as std::bad_alloc.
+plat::Error OutOfMemory();
+bool IsOutOfMemory(const plat::Error& err);
+
+// What `read` returns, or OutOfMemory() when it throws std::bad_alloc: no
+// exception leaves the manifest readers.
+template <class Read>
+auto WithoutMemoryExceptions(Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    return plat::Fail(OutOfMemory());
+  }
+}
 
 // The index in `keys` of the field that the member `name` fills, or -1: an
 // exact match first, else a match without regard to case.

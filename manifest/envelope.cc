@@ -35,16 +35,39 @@ plat::Status Verify(std::string_view body, std::string_view sig,
   return plat::Fail(ErrBadSignature);
 }
 
+namespace {
+
+plat::Expected<Manifest> OpenIn(std::string_view data, size_t capacity,
+                                const std::vector<std::string>& keys, bool allow_unsigned) {
+  return WithoutMemoryExceptions([&]() -> plat::Expected<Manifest> {
+    auto env = ParseEnvelope(data, capacity);
+    if (!env && IsOutOfMemory(env.error())) return plat::Fail(env.error());
+    if (!env || env->Body().empty()) {
+      return plat::Fail(plat::NewError("lista de arquivos ilegível"));
+    }
+    if (!(allow_unsigned && keys.empty())) {
+      if (auto st = Verify(env->Body(), env->Sig(), keys); !st) return plat::Fail(st.error());
+    }
+    // What Parse(Body()) would build, without copying and checking it again.
+    return ParseWith([&](Manifest& m) { return env->DecodeBody(m); });
+  });
+}
+
+}  // namespace
+
 plat::Expected<Manifest> Open(std::string_view data, const std::vector<std::string>& keys,
                               bool allow_unsigned) {
-  auto env = ParseEnvelope(data);
-  if (!env || env->Body().empty()) return plat::Fail(plat::NewError("lista de arquivos ilegível"));
-  if (!(allow_unsigned && keys.empty())) {
-    if (auto st = Verify(env->Body(), env->Sig(), keys); !st) return plat::Fail(st.error());
-  }
-  // The body's tree from reading the envelope: what Parse(Body()) would
-  // build, without copying and parsing it again.
-  return ParseWith([&](Manifest& m) { return env->DecodeBody(m); });
+  return OpenIn(data, data.size(), keys, allow_unsigned);
+}
+
+plat::Expected<Manifest> Open(const std::string& data, const std::vector<std::string>& keys,
+                              bool allow_unsigned) {
+  return OpenIn(data, data.capacity(), keys, allow_unsigned);
+}
+
+plat::Expected<Manifest> Open(const char* data, const std::vector<std::string>& keys,
+                              bool allow_unsigned) {
+  return OpenIn(data, std::string_view(data).size(), keys, allow_unsigned);
 }
 
 }  // namespace qm::manifest

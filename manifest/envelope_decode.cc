@@ -1,7 +1,7 @@
-// The lenient reading of an envelope. simdjson's DOM parser first checks the
-// whole document (exactly one value, valid throughout, nothing after it) and
-// keeps its tree; the On-Demand parser then walks the members and hands back
-// the chosen body's bytes as they stand in the input.
+// The lenient reading of an envelope. The whole document is checked first
+// (CheckJson); the On-Demand parser then walks the members and hands back
+// the chosen body's bytes as they stand in the input, which the body reader
+// decodes in place.
 #include <simdjson.h>
 
 #include <array>
@@ -12,9 +12,18 @@
 #include <utility>
 
 #include "manifest/decode.h"
-#include "manifest/decode_dom.h"
+#include "manifest/json_input.h"
 
 namespace qm::manifest {
+
+struct ParsedEnvelope::Impl {
+  explicit Impl(JsonInput in) : input(std::move(in)) {}
+
+  JsonInput input;  // the document; raw_body views into it
+  std::string sig;
+  std::string_view raw_body;
+};
+
 namespace {
 
 namespace od = simdjson::ondemand;
@@ -22,10 +31,6 @@ namespace od = simdjson::ondemand;
 constexpr std::array<std::string_view, 2> kEnvelopeKeys = {"sig", "body"};
 constexpr int kSig = 0;
 constexpr int kBody = 1;
-
-plat::Error JsonError(simdjson::error_code err) {
-  return plat::NewError(simdjson::error_message(err));
-}
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -85,18 +90,6 @@ plat::Status DecodeMembers(od::object& object, ParsedEnvelope::Impl& env) {
   return {};
 }
 
-// The parsed value of the member that DecodeMembers chose as the body: the
-// same walk in document order over the same names, so the last match wins.
-std::optional<simdjson::dom::element> ChosenBody(simdjson::dom::element root) {
-  std::optional<simdjson::dom::element> body;
-  simdjson::dom::object object;
-  if (root.get_object().get(object)) return body;
-  for (simdjson::dom::key_value_pair member : object) {
-    if (MatchMember(kEnvelopeKeys, member.key) == kBody) body = member.value;
-  }
-  return body;
-}
-
 }  // namespace
 
 ParsedEnvelope::ParsedEnvelope(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -109,20 +102,21 @@ std::string_view ParsedEnvelope::Body() const { return impl_->raw_body; }
 
 plat::Status ParsedEnvelope::DecodeBody(Manifest& out) const {
   // A body is always a complete value of the checked document.
-  if (!impl_->body) return plat::Fail(plat::NewError("envelope sem corpo"));
-  return DecodeManifestValue(*impl_->body, out);
+  if (impl_->raw_body.empty()) return plat::Fail(plat::NewError("envelope sem corpo"));
+  return DecodeManifestPart(impl_->input, impl_->raw_body, out);
 }
 
-plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data) {
-  auto env = std::make_unique<ParsedEnvelope::Impl>();
-  env->text = simdjson::padded_string(data);
-  // The tree checks the whole document (exactly one value, valid
-  // throughout, nothing after it) and keeps the body's parsed value.
-  simdjson::dom::element root;
-  if (auto err = env->parser.parse(env->text).get(root)) return plat::Fail(JsonError(err));
+plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data, size_t capacity) {
+  auto input = JsonInput::Of(data, capacity);
+  if (!input) return plat::Fail(input.error());
+  if (auto st = CheckJson(*input); !st) return plat::Fail(st.error());
+  auto env = std::make_unique<ParsedEnvelope::Impl>(std::move(*input));
   od::parser parser;
   od::document doc;
-  if (auto err = parser.iterate(env->text).get(doc)) return plat::Fail(JsonError(err));
+  const std::string_view text = env->input.text();
+  if (auto err = parser.iterate(env->input.Padded(text)).get(doc)) {
+    return plat::Fail(JsonError(err));
+  }
   od::json_type type;
   if (auto err = doc.type().get(type)) return plat::Fail(JsonError(err));
   if (type == od::json_type::null) return ParsedEnvelope(std::move(env));
@@ -130,8 +124,11 @@ plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data) {
   od::object object;
   if (auto err = doc.get_object().get(object)) return plat::Fail(JsonError(err));
   if (auto st = DecodeMembers(object, *env); !st) return plat::Fail(st.error());
-  if (!env->raw_body.empty()) env->body = ChosenBody(root);
   return ParsedEnvelope(std::move(env));
+}
+
+plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data) {
+  return ParseEnvelope(data, data.size());
 }
 
 plat::Expected<Envelope> DecodeEnvelope(std::string_view data) {

@@ -87,7 +87,14 @@ plat::Expected<Manifest> Parse(std::string_view body);
 
 // Reads an envelope, verifies its signature against `keys` (skipped only
 // when allow_unsigned is set and `keys` is empty) and parses its body.
+// Running out of memory is the system's ENOMEM error, never a verdict on
+// the manifest. A text with at least 64 bytes of spare capacity is read in
+// place; other input is copied once.
 plat::Expected<Manifest> Open(std::string_view data, const std::vector<std::string>& keys,
+                              bool allow_unsigned);
+plat::Expected<Manifest> Open(const std::string& data, const std::vector<std::string>& keys,
+                              bool allow_unsigned);
+plat::Expected<Manifest> Open(const char* data, const std::vector<std::string>& keys,
                               bool allow_unsigned);
 
 // Succeeds when one of `keys` (base64 Ed25519 public keys) verifies the
