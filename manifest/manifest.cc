@@ -45,9 +45,8 @@ plat::Expected<Manifest> ParseWith(const std::function<plat::Status(Manifest&)>&
 }
 
 plat::Expected<Manifest> Parse(std::string_view body) {
-  return WithoutMemoryExceptions([body] {
-    return ParseWith([body](Manifest& m) { return DecodeManifest(body, m); });
-  });
+  return WithoutMemoryExceptions(
+      [body] { return ParseWith([body](Manifest& m) { return DecodeManifest(body, m); }); });
 }
 
 plat::Error OutOfMemory() { return plat::ErrnoError(ENOMEM); }

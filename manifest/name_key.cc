@@ -2,7 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -41,8 +43,26 @@ std::string Decomposed(const std::string& s) {
 }  // namespace
 
 bool IsOwnNameKey(std::string_view path) {
-  bool own = true;
-  for (unsigned char c : path) own &= c < 0x80 && !(c >= 'A' && c <= 'Z');
+  // Eight bytes at a time: the top bit of each byte of `flags` is set for a
+  // byte of 0x80 or above, or for a capital. While every byte is below
+  // 0x80 the additions carry nothing into the next byte; once one is not,
+  // the answer is no whatever the carries do.
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kTops = 0x8080808080808080;
+  uint64_t flags = 0;
+  size_t i = 0;
+  for (; i + 8 <= path.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, path.data() + i, 8);
+    const uint64_t from_a = w + kOnes * (0x80 - 'A');      // top bit: 'A' or above
+    const uint64_t past_z = w + kOnes * (0x80 - 'Z' - 1);  // top bit: above 'Z'
+    flags |= w | (from_a & ~past_z);
+  }
+  bool own = (flags & kTops) == 0;
+  for (; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    own &= c < 0x80 && !(c >= 'A' && c <= 'Z');
+  }
   return own;
 }
 

@@ -141,17 +141,20 @@ class PathSet {
   PathSet(const std::vector<std::string_view>& paths, size_t expected)
       : paths_(paths), slots_(std::bit_ceil(std::max<size_t>(16, 2 * expected))) {}
 
-  // Adds paths[index] unless the same text is present; false when it was.
-  bool Insert(size_t index) {
+  // Adds paths[index], whose hash() is `hash`, unless the same text is
+  // present; false when it was.
+  bool Insert(size_t index, uint64_t hash) {
     if (2 * (used_ + 1) > slots_.size()) Grow();
-    const std::string_view s = paths_[index];
-    const uint64_t hash = hasher_.Of(s);
-    Slot& slot = Find(s, hash);
+    Slot& slot = Find(paths_[index], hash);
     if (slot.index != 0) return false;
     slot = Slot{Tag(hash), static_cast<uint32_t>(index + 1)};
     ++used_;
     return true;
   }
+
+  // Starts loading the slot where a look-up of `hash` begins: the set is
+  // larger than the caches, and its slots are visited in random order.
+  void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
 
   // `hash` is hasher().Of(s), found by the caller.
   bool Contains(std::string_view s, uint64_t hash) const {
@@ -217,15 +220,15 @@ int64_t ExpectedChunks(int64_t size, int64_t chunk_size) {
   return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
 }
 
-plat::Status CheckFile(const File& f, int64_t chunk_size, PathSet& seen,
-                       std::vector<std::string_view>& keys, std::deque<std::string>& owned) {
+// `key` is the name key of f.Path, `hash` its hash, `index` its place in
+// the set's paths.
+plat::Status CheckFile(const File& f, int64_t chunk_size, PathSet& seen, size_t index,
+                       std::string_view key, uint64_t hash) {
   if (!SafePath(f.Path)) return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
-  const std::string_view key = KeyOf(f.Path, owned);
   if (key.ends_with(kTemporarySuffix)) {
     return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
   }
-  keys.push_back(key);
-  if (!seen.Insert(keys.size() - 1)) {
+  if (!seen.Insert(index, hash)) {
     return plat::Fail(Invalid("arquivo repetido: %q", {f.Path}));
   }
   if (f.Size < 0 || !validHash(f.SHA256)) {
@@ -261,8 +264,13 @@ std::string FolderOf(const std::string& path, size_t n) {
 // folder.
 plat::Status CheckFoldersAreNotFiles(const std::string& path, std::string_view key,
                                      const PathSet& seen, std::string_view& verified) {
-  const size_t last_slash = key.rfind('/');
-  if (last_slash == std::string_view::npos) return {};
+  // Most often the entry before was in the same folder: nothing to look up.
+  const size_t known_size = verified.size();
+  if (known_size != 0 && key.size() > known_size && key[known_size] == '/' &&
+      std::memcmp(key.data(), verified.data(), known_size) == 0 &&
+      std::memchr(key.data() + known_size + 1, '/', key.size() - known_size - 1) == nullptr) {
+    return {};
+  }
   // The folders of `key` no longer than this are `verified` or its parents.
   const size_t common = static_cast<size_t>(
       std::mismatch(key.begin(), key.end(), verified.begin(), verified.end()).first - key.begin());
@@ -270,9 +278,11 @@ plat::Status CheckFoldersAreNotFiles(const std::string& path, std::string_view k
   uint64_t hash = hasher.Root();
   size_t slashes = 0;
   size_t nearest_file = 0;  // which "/" ends it, counted from 1; 0: none
-  for (size_t start = 0, i = key.find('/'); i <= last_slash; i = key.find('/', i + 1)) {
+  size_t last_slash = std::string_view::npos;
+  for (size_t start = 0, i = key.find('/'); i != std::string_view::npos; i = key.find('/', i + 1)) {
     hash = hasher.Child(hash, key.substr(start, i - start));
     start = i + 1;
+    last_slash = i;
     ++slashes;
     const bool known = i <= common && (i == verified.size() || verified[i] == '/');
     if (!known && seen.Contains(key.substr(0, i), hash)) nearest_file = slashes;
@@ -281,24 +291,29 @@ plat::Status CheckFoldersAreNotFiles(const std::string& path, std::string_view k
     return plat::Fail(
         Invalid("%q é arquivo e pasta ao mesmo tempo", {FolderOf(path, nearest_file)}));
   }
-  verified = key.substr(0, last_slash);
+  if (last_slash != std::string_view::npos) verified = key.substr(0, last_slash);
   return {};
 }
 
 }  // namespace
 
 bool validHash(std::string_view s) {
-  // A table and no early exit: a manifest holds many thousands of hashes,
-  // and branching on each random digit costs more than reading them all.
-  static constexpr auto kLowerHex = [] {
-    std::array<bool, 256> t{};
-    for (char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
+  // Sixteen digits at a time and no early exit: a manifest holds many
+  // thousands of hashes, and branching on each random digit costs more
+  // than reading them all.
+  typedef unsigned char Bytes __attribute__((vector_size(16)));
   if (s.size() != 64) return false;
-  bool ok = true;
-  for (unsigned char c : s) ok &= kLowerHex[c];
-  return ok;
+  Bytes bad{};
+  for (size_t i = 0; i < 64; i += 16) {
+    Bytes c;
+    std::memcpy(&c, s.data() + i, 16);
+    const Bytes digit = (Bytes)((Bytes)(c - '0') < 10);  // all ones where it holds
+    const Bytes letter = (Bytes)((Bytes)(c - 'a') < 6);
+    bad |= (Bytes) ~(digit | letter);
+  }
+  uint64_t halves[2];
+  std::memcpy(halves, &bad, 16);
+  return (halves[0] | halves[1]) == 0;
 }
 
 bool SafePath(std::string_view p) {
@@ -340,8 +355,18 @@ plat::Status Manifest::Validate() const {
   std::deque<std::string> owned;
   keys.reserve(Files.size());
   PathSet seen(keys, Files.size());
+  // The keys and their hashes first, so that each look-up's slot can be
+  // loaded while the entries before it are checked.
+  std::vector<uint64_t> hashes;
+  hashes.reserve(Files.size());
   for (const File& f : Files) {
-    if (auto st = CheckFile(f, ChunkSize, seen, keys, owned); !st) return st;
+    keys.push_back(KeyOf(f.Path, owned));
+    hashes.push_back(seen.hasher().Of(keys.back()));
+  }
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < Files.size(); ++i) {
+    if (i + kAhead < Files.size()) seen.Prefetch(hashes[i + kAhead]);
+    if (auto st = CheckFile(Files[i], ChunkSize, seen, i, keys[i], hashes[i]); !st) return st;
   }
   std::string_view verified;
   for (size_t i = 0; i < Files.size(); ++i) {

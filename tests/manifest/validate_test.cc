@@ -397,6 +397,15 @@ TEST(ValidHashTest, ExactlySixtyFourLowerHexDigits) {
   EXPECT_FALSE(validHash(std::string(65, 'a')));
   EXPECT_FALSE(validHash(""));
   EXPECT_FALSE(validHash(std::string(63, 'a') + " "));
+  // Every byte value in every position: exactly 0-9 and a-f pass.
+  for (size_t at : {0, 15, 16, 31, 40, 63}) {
+    for (int c = 0; c < 256; ++c) {
+      std::string h(64, '7');
+      h[at] = static_cast<char>(c);
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      EXPECT_EQ(validHash(h), hex) << "byte " << c << " at " << at;
+    }
+  }
 }
 
 // A path of a million folders is checked in one pass over it: looking each
