@@ -159,9 +159,10 @@ int OpenPeakRss(const std::string& path) {
   }
   const double size_mib = static_cast<double>(envelope.size()) / (1 << 20);
   const double limit = 64 + 2 * size_mib;
-  std::printf("files %zu envelope_MiB %.1f rss_before_open_MiB %.1f peak_rss_MiB %.1f "
-              "limit_MiB %.1f %s\n",
-              m->Files.size(), size_mib, before, peak, limit, peak <= limit ? "ok" : "OVER");
+  std::printf(
+      "files %zu envelope_MiB %.1f rss_before_open_MiB %.1f peak_rss_MiB %.1f "
+      "limit_MiB %.1f %s\n",
+      m->Files.size(), size_mib, before, peak, limit, peak <= limit ? "ok" : "OVER");
   return peak <= limit ? 0 : 1;
 }
 
@@ -185,7 +186,8 @@ void BM_Open(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(s.files);
   state.counters["envelope_bytes"] = static_cast<double>(s.envelope.size());
 }
-BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+// Real time: the signature is checked on a second thread.
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The parts of Open on their own, to show where its time goes.
 void BM_Verify(benchmark::State& state) {

@@ -160,6 +160,27 @@ TEST_F(EnvelopeTest, SignedButInvalidBodyIsNotASignatureFailure) {
   EXPECT_NE(m.error()->Unwrap(), nullptr);
 }
 
+// The body is read while its signature is checked; whatever is wrong with
+// it, a signature that does not verify is what Open reports.
+TEST_F(EnvelopeTest, BadSignatureWinsOverAnyBodyError) {
+  const std::vector<std::string> bodies = {
+      kBody,
+      R"({"format":2})",
+      R"({"format":"1"})",
+      R"({"format":1,"chunkSize":65536,"launch":"a","files":[{"path":"a.qmdl"}]})",
+      "null",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string other = body + " ";  // signed bytes that differ from the body's
+    for (const auto& data : {Envelope(Sign(other), body), Envelope("junk", body)}) {
+      auto m = Open(data, {Pub()}, false);
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error(), ErrBadSignature);
+    }
+  }
+}
+
 TEST_F(EnvelopeTest, UnsignedOnlyWhenAllowedAndNoKeys) {
   const std::string no_sig = R"({"body":)" + kBody + "}";
   const std::string junk_sig = Envelope("junk", kBody);
