@@ -65,7 +65,8 @@ plat::Expected<Manifest> ParseWith(const std::function<plat::Status(Manifest&)>&
 
 // Running out of memory while reading a manifest: the system's ENOMEM, so
 // that it is never taken for an unreadable manifest. simdjson reports it as
-// MEMALLOC, the standard library as std::bad_alloc.
+// MEMALLOC, the standard library as std::bad_alloc. One value, made before
+// it is needed, so that returning it allocates nothing.
 plat::Error OutOfMemory();
 bool IsOutOfMemory(const plat::Error& err);
 

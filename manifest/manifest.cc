@@ -49,7 +49,14 @@ plat::Expected<Manifest> Parse(std::string_view body) {
       [body] { return ParseWith([body](Manifest& m) { return DecodeManifest(body, m); }); });
 }
 
-plat::Error OutOfMemory() { return plat::ErrnoError(ENOMEM); }
+namespace {
+
+// Made at start-up: reporting the lack of memory must not need memory.
+const plat::Error kOutOfMemory = plat::ErrnoError(ENOMEM);
+
+}  // namespace
+
+plat::Error OutOfMemory() { return kOutOfMemory; }
 
 bool IsOutOfMemory(const plat::Error& err) { return plat::FirstErrnoIs(err, ENOMEM); }
 
