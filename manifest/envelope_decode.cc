@@ -1,7 +1,9 @@
 // The lenient reading of an envelope. The whole document is checked first
-// (CheckJson); the On-Demand parser then walks the members and hands back
-// the chosen body's bytes as they stand in the input, which the body reader
-// decodes in place.
+// (CheckJson). An envelope as the publisher writes it, {"sig":"...","body":
+// ...}, is then read from the checked tree and the text around the body;
+// any other is walked member by member with the On-Demand parser. Either
+// way the chosen body's bytes are handed back as they stand in the input,
+// and the body reader decodes them in place.
 #include <simdjson.h>
 
 #include <array>
@@ -90,6 +92,46 @@ plat::Status DecodeMembers(od::object& object, ParsedEnvelope::Impl& env) {
   return {};
 }
 
+// Reads `text` from `at` on: true, with `at` past it, when `literal`
+// follows after optional white space.
+bool Expect(std::string_view text, size_t& at, std::string_view literal) {
+  while (at < text.size() && IsJsonSpace(text[at])) ++at;
+  if (text.substr(at, literal.size()) != literal) return false;
+  at += literal.size();
+  return true;
+}
+
+// The publisher's layout, {"sig":"<text without escapes>","body":<value>}:
+// when the checked tree's root has exactly these two members in this order,
+// the body is all that stands between the colon after "body" and the
+// closing brace, white space aside. Fills sig and raw_body and returns
+// true; false for any other envelope, which is then walked in full.
+bool ReadPlainEnvelope(simdjson::dom::element root, std::string_view text,
+                       ParsedEnvelope::Impl& env) {
+  simdjson::dom::object object;
+  if (root.get_object().get(object) || object.size() != 2) return false;
+  auto member = object.begin();
+  std::string_view sig;
+  if (member.key() != "sig" || member.value().get_string().get(sig)) return false;
+  ++member;
+  if (member.key() != "body") return false;
+  size_t at = 0;
+  if (!Expect(text, at, "{") || !Expect(text, at, "\"sig\"") || !Expect(text, at, ":") ||
+      !Expect(text, at, "\"") || text.substr(at, sig.size()) != sig ||
+      sig.find('\\') != std::string_view::npos || !Expect(text, at += sig.size(), "\"") ||
+      !Expect(text, at, ",") || !Expect(text, at, "\"body\"") || !Expect(text, at, ":")) {
+    return false;
+  }
+  while (at < text.size() && IsJsonSpace(text[at])) ++at;
+  std::string_view body = TrimJsonSpaceRight(text.substr(at));
+  if (body.empty() || body.back() != '}') return false;  // the envelope's own brace
+  body = TrimJsonSpaceRight(body.substr(0, body.size() - 1));
+  if (body.empty()) return false;
+  env.sig.assign(sig);
+  env.raw_body = body;
+  return true;
+}
+
 }  // namespace
 
 ParsedEnvelope::ParsedEnvelope(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -109,8 +151,13 @@ plat::Status ParsedEnvelope::DecodeBody(Manifest& out) const {
 plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data, size_t capacity) {
   auto input = JsonInput::Of(data, capacity);
   if (!input) return plat::Fail(input.error());
-  if (auto st = CheckJson(*input); !st) return plat::Fail(st.error());
   auto env = std::make_unique<ParsedEnvelope::Impl>(std::move(*input));
+  bool plain = false;
+  auto read_plain = [&](simdjson::dom::element root) {
+    plain = ReadPlainEnvelope(root, env->input.text(), *env);
+  };
+  if (auto st = CheckJson(env->input, read_plain); !st) return plat::Fail(st.error());
+  if (plain) return ParsedEnvelope(std::move(env));
   od::parser parser;
   od::document doc;
   const std::string_view text = env->input.text();

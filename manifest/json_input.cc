@@ -29,13 +29,15 @@ plat::Error JsonError(simdjson::error_code err) {
   return plat::NewError(simdjson::error_message(err));
 }
 
-plat::Status CheckJson(const JsonInput& input) {
+plat::Status CheckJson(const JsonInput& input,
+                       const std::function<void(simdjson::dom::element root)>& inspect) {
   simdjson::dom::parser parser;
   simdjson::dom::element root;
   const std::string_view text = input.text();
   if (auto err = parser.parse(text.data(), text.size(), false).get(root)) {
     return plat::Fail(JsonError(err));
   }
+  if (inspect) inspect(root);
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include <simdjson.h>
 
+#include <functional>
 #include <string_view>
 
 #include "manifest/manifest.h"
@@ -44,8 +45,10 @@ class JsonInput {
 plat::Error JsonError(simdjson::error_code err);
 
 // Succeeds when the whole input is exactly one JSON value, valid
-// throughout: the check every reading starts with.
-plat::Status CheckJson(const JsonInput& input);
+// throughout: the check every reading starts with. `inspect`, when given,
+// sees the checked document's root before its tree is dropped.
+plat::Status CheckJson(const JsonInput& input,
+                       const std::function<void(simdjson::dom::element root)>& inspect = {});
 
 // Fills `out` from `part`, a complete JSON value of an input that passed
 // CheckJson. The error is the decoder's own: a member of the wrong type.

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
 
@@ -80,6 +81,33 @@ TEST_F(EnvelopeTest, SignatureCoversTheBodyBytesExactly) {
       ASSERT_FALSE(m.has_value());
       EXPECT_EQ(m.error(), ErrBadSignature);
     }
+  }
+}
+
+// The publisher's layout is read from the text around the body, any other
+// layout member by member: both give the body's exact bytes and the sig.
+TEST(DecodeEnvelopeTest, BodyBytesInEveryLayout) {
+  const struct {
+    std::string data;
+    std::string sig;
+    std::string body;
+  } cases[] = {
+      {R"({"sig":"s","body":{"a":[1, 2]}})", "s", R"({"a":[1, 2]})"},
+      {" \n{ \"sig\" :\t\"s\" ,\r\n \"body\" : [ 1 ]  \n}\n ", "s", "[ 1 ]"},
+      {R"({"sig":"s","body":5})", "s", "5"},
+      {R"({"sig":"s","body":"}"})", "s", R"("}")"},
+      {R"({"sig":"a\/b","body":{}})", "a/b", "{}"},
+      {R"({"body":{},"sig":"s"})", "s", "{}"},
+      {R"({"sig":"s","Body":{"x":1}})", "s", R"({"x":1})"},
+      {R"({"sig":"s","body":{"x":1},"body":[2]})", "s", "[2]"},
+      {R"({"sig":"s","body":{},"other":{"body":1}})", "s", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto env = DecodeEnvelope(c.data);
+    ASSERT_TRUE(env.has_value()) << env.error()->Message();
+    EXPECT_EQ(env->Sig, c.sig);
+    EXPECT_EQ(env->Body, c.body);
   }
 }
 
