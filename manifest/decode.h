@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ class ParsedEnvelope {
   ~ParsedEnvelope();
 
   const std::string& Sig() const;
+  // True when the envelope was read as the publisher's layout (see
+  // GuessPlainEnvelope): Sig() and Body() are then what the guess gives.
+  bool plain() const;
   // The exact bytes of the chosen "body" value, as in DecodeEnvelope.
   std::string_view Body() const;
   // Fills `out` from the body exactly as DecodeManifest(Body(), out) would.
@@ -51,6 +55,18 @@ class ParsedEnvelope {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// The sig and body of an envelope in the publisher's layout,
+// {"sig":"<text without escapes>","body":<value>}, from the text alone:
+// the body is taken to be all between the colon after "body" and the
+// closing brace, white space aside. Only the check of the whole document
+// in ParseEnvelope (plain()) shows that the text really is one such
+// envelope. None when the text does not begin and end that way.
+struct PlainEnvelope {
+  std::string_view sig;
+  std::string_view body;
+};
+std::optional<PlainEnvelope> GuessPlainEnvelope(std::string_view text);
 
 // Reads an envelope as DecodeEnvelope does, with the same errors.
 // `capacity`: the bytes allocated from data.data() on; when they leave room

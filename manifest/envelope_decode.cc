@@ -24,6 +24,7 @@ struct ParsedEnvelope::Impl {
   JsonInput input;  // the document; raw_body views into it
   std::string sig;
   std::string_view raw_body;
+  bool plain = false;  // read as the publisher's layout
 };
 
 namespace {
@@ -101,38 +102,53 @@ bool Expect(std::string_view text, size_t& at, std::string_view literal) {
   return true;
 }
 
-// The publisher's layout, {"sig":"<text without escapes>","body":<value>}:
-// when the checked tree's root has exactly these two members in this order,
-// the body is all that stands between the colon after "body" and the
-// closing brace, white space aside. Fills sig and raw_body and returns
-// true; false for any other envelope, which is then walked in full.
+// Confirms on the checked tree that `text` is the publisher's layout that
+// GuessPlainEnvelope saw: the root holds exactly "sig", with the text seen,
+// and then "body", so the body is all that stands between the colon after
+// "body" and the closing brace. Fills sig and raw_body and returns true;
+// false for any other envelope, which is then walked in full.
 bool ReadPlainEnvelope(simdjson::dom::element root, std::string_view text,
                        ParsedEnvelope::Impl& env) {
+  const auto guess = GuessPlainEnvelope(text);
+  if (!guess) return false;
   simdjson::dom::object object;
   if (root.get_object().get(object) || object.size() != 2) return false;
   auto member = object.begin();
   std::string_view sig;
-  if (member.key() != "sig" || member.value().get_string().get(sig)) return false;
-  ++member;
-  if (member.key() != "body") return false;
-  size_t at = 0;
-  if (!Expect(text, at, "{") || !Expect(text, at, "\"sig\"") || !Expect(text, at, ":") ||
-      !Expect(text, at, "\"") || text.substr(at, sig.size()) != sig ||
-      sig.find('\\') != std::string_view::npos || !Expect(text, at += sig.size(), "\"") ||
-      !Expect(text, at, ",") || !Expect(text, at, "\"body\"") || !Expect(text, at, ":")) {
+  if (member.key() != "sig" || member.value().get_string().get(sig) || sig != guess->sig) {
     return false;
   }
-  while (at < text.size() && IsJsonSpace(text[at])) ++at;
-  std::string_view body = TrimJsonSpaceRight(text.substr(at));
-  if (body.empty() || body.back() != '}') return false;  // the envelope's own brace
-  body = TrimJsonSpaceRight(body.substr(0, body.size() - 1));
-  if (body.empty()) return false;
+  ++member;
+  if (member.key() != "body") return false;
   env.sig.assign(sig);
-  env.raw_body = body;
+  env.raw_body = guess->body;
+  env.plain = true;
   return true;
 }
 
 }  // namespace
+
+std::optional<PlainEnvelope> GuessPlainEnvelope(std::string_view text) {
+  size_t at = 0;
+  if (!Expect(text, at, "{") || !Expect(text, at, "\"sig\"") || !Expect(text, at, ":") ||
+      !Expect(text, at, "\"")) {
+    return std::nullopt;
+  }
+  const size_t sig_end = text.find('"', at);
+  if (sig_end == std::string_view::npos) return std::nullopt;
+  const std::string_view sig = text.substr(at, sig_end - at);
+  at = sig_end + 1;
+  if (sig.find('\\') != std::string_view::npos || !Expect(text, at, ",") ||
+      !Expect(text, at, "\"body\"") || !Expect(text, at, ":")) {
+    return std::nullopt;
+  }
+  while (at < text.size() && IsJsonSpace(text[at])) ++at;
+  std::string_view body = TrimJsonSpaceRight(text.substr(at));
+  if (body.empty() || body.back() != '}') return std::nullopt;  // the envelope's own brace
+  body = TrimJsonSpaceRight(body.substr(0, body.size() - 1));
+  if (body.empty()) return std::nullopt;
+  return PlainEnvelope{sig, body};
+}
 
 ParsedEnvelope::ParsedEnvelope(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ParsedEnvelope::ParsedEnvelope(ParsedEnvelope&&) noexcept = default;
@@ -140,6 +156,7 @@ ParsedEnvelope& ParsedEnvelope::operator=(ParsedEnvelope&&) noexcept = default;
 ParsedEnvelope::~ParsedEnvelope() = default;
 
 const std::string& ParsedEnvelope::Sig() const { return impl_->sig; }
+bool ParsedEnvelope::plain() const { return impl_->plain; }
 std::string_view ParsedEnvelope::Body() const { return impl_->raw_body; }
 
 plat::Status ParsedEnvelope::DecodeBody(Manifest& out) const {

@@ -29,6 +29,8 @@ class JsonInput {
   static plat::Expected<JsonInput> Of(std::string_view data, size_t capacity);
 
   std::string_view text() const { return text_; }
+  // The bytes allocated from text().data() on, padding included.
+  size_t capacity() const { return capacity_; }
 
   // `part`, a view into text(), with the room that follows it.
   simdjson::padded_string_view Padded(std::string_view part) const;

@@ -111,6 +111,23 @@ TEST(DecodeEnvelopeTest, BodyBytesInEveryLayout) {
   }
 }
 
+// Envelopes that begin and end like the publisher's but hold more members
+// open by the general rules: the later body wins, other members are ignored.
+TEST_F(EnvelopeTest, LookalikesOfThePublisherLayout) {
+  const std::string sig = Sign(kBody);
+  const std::vector<std::string> datas = {
+      R"({"sig":")" + sig + R"(","body":{"format":7},"body":)" + kBody + "}",
+      R"({"sig":")" + sig + R"(","body":)" + kBody + R"(,"comment":{"a":"}"}})",
+      R"({"sig":"x","body":{},"sig":")" + sig + R"(","body":)" + kBody + "}",
+  };
+  for (const auto& data : datas) {
+    SCOPED_TRACE(data.substr(data.size() - 40));
+    auto m = Open(data, {Pub()}, false);
+    ASSERT_TRUE(m.has_value()) << m.error()->Message();
+    EXPECT_EQ(m->Version, "1.2");
+  }
+}
+
 TEST_F(EnvelopeTest, ScalarAndRepeatedBodies) {
   // A scalar body is taken up to its last character as well.
   auto scalar = Open(R"({"body": 5   , "sig":")" + Sign("5") + "\"}", {Pub()}, false);
