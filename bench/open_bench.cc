@@ -8,9 +8,10 @@
 // The same binary measures the peak memory of opening the largest manifest
 // the installer accepts, in two runs so that building the manifest does not
 // count:
-//   qm_open_bench --write-envelope=FILE   writes a signed envelope of just
-//                                         under 32 MiB to FILE, its key to
-//                                         FILE.pub
+//   qm_open_bench --write-envelope=FILE [MIB]
+//                                         writes a signed envelope of just
+//                                         under MIB (32) MiB to FILE, its
+//                                         key to FILE.pub
 //   qm_open_bench --open-peak-rss=FILE    reads FILE as a download would,
 //                                         opens it, prints the peak RSS and
 //                                         fails when it exceeds
@@ -120,8 +121,8 @@ Signed SignedManifestUpTo(size_t limit) {
   }
 }
 
-int WriteEnvelope(const std::string& path) {
-  const Signed s = SignedManifestUpTo(kMaxEnvelope);
+int WriteEnvelope(const std::string& path, size_t limit) {
+  const Signed s = SignedManifestUpTo(limit);
   std::ofstream(path, std::ios::binary) << s.envelope;
   std::ofstream(path + ".pub") << s.keys[0];
   std::printf("%zu files, %zu bytes\n", s.files, s.envelope.size());
@@ -246,8 +247,9 @@ BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   constexpr std::string_view kWrite = "--write-envelope=";
   constexpr std::string_view kPeak = "--open-peak-rss=";
-  if (argc == 2 && std::string_view(argv[1]).starts_with(kWrite)) {
-    return WriteEnvelope(argv[1] + kWrite.size());
+  if ((argc == 2 || argc == 3) && std::string_view(argv[1]).starts_with(kWrite)) {
+    const size_t limit = argc == 3 ? std::strtoul(argv[2], nullptr, 10) << 20 : kMaxEnvelope;
+    return WriteEnvelope(argv[1] + kWrite.size(), limit);
   }
   if (argc == 2 && std::string_view(argv[1]).starts_with(kPeak)) {
     return OpenPeakRss(argv[1] + kPeak.size());

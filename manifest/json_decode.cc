@@ -6,8 +6,11 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "manifest/decode.h"
 #include "manifest/json_input.h"

@@ -87,9 +87,12 @@ plat::Expected<Manifest> Parse(std::string_view body);
 
 // Reads an envelope, verifies its signature against `keys` (skipped only
 // when allow_unsigned is set and `keys` is empty) and parses its body.
-// Running out of memory is the system's ENOMEM error, never a verdict on
-// the manifest. A text with at least 64 bytes of spare capacity is read in
-// place; other input is copied once.
+// A bad signature is reported before anything the body holds. Running out
+// of memory is the system's ENOMEM error, never a verdict on the manifest.
+// A text with at least 64 bytes of spare capacity is read in place; other
+// input is copied once. The check of the document and of the signature run
+// on threads of their own while the body is decoded (on the caller's thread
+// when no thread can be started); all are joined before Open returns.
 plat::Expected<Manifest> Open(std::string_view data, const std::vector<std::string>& keys,
                               bool allow_unsigned);
 plat::Expected<Manifest> Open(const std::string& data, const std::vector<std::string>& keys,
