@@ -187,7 +187,8 @@ void BM_Open(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(s.files);
   state.counters["envelope_bytes"] = static_cast<double>(s.envelope.size());
 }
-// Real time: the signature is checked on a second thread.
+// Real time: Open and Validate use helper threads, whose CPU time is not
+// the caller's.
 BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The parts of Open on their own, to show where its time goes.
@@ -228,7 +229,7 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(s.envelope.size()));
 }
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Validate(benchmark::State& state) {
   const qm::manifest::Manifest m = BuildManifest(50'000);
@@ -240,7 +241,7 @@ void BM_Validate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(SignedManifest().envelope.size()));
 }
-BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

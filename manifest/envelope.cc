@@ -10,6 +10,7 @@
 #include "manifest/decode.h"
 #include "manifest/json_input.h"
 #include "manifest/manifest.h"
+#include "manifest/side_check.h"
 #include "platform/crypto.h"
 #include "platform/unicode.h"
 
@@ -42,38 +43,6 @@ plat::Status Verify(std::string_view body, std::string_view sig,
 }
 
 namespace {
-
-// Runs a check on a thread of its own while the caller goes on; when no
-// thread can be started, Wait() runs it on the caller's thread instead.
-// The thread is always joined, also when the caller leaves by an exception.
-class SideCheck {
- public:
-  explicit SideCheck(std::function<plat::Status()> check) : check_(std::move(check)) {
-    try {
-      thread_ = std::thread([this] { result_ = Run(); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
-    }
-  }
-  SideCheck(const SideCheck&) = delete;
-  SideCheck& operator=(const SideCheck&) = delete;
-  ~SideCheck() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  plat::Status Wait() {
-    if (thread_.joinable()) thread_.join();
-    if (!result_) result_ = Run();
-    return *result_;
-  }
-
- private:
-  plat::Status Run() { return WithoutMemoryExceptions(check_); }
-
-  std::function<plat::Status()> check_;
-  std::optional<plat::Status> result_;  // written by the thread before it ends
-  std::thread thread_;
-};
 
 plat::Error Unreadable(const plat::Error& cause) {
   if (cause && IsOutOfMemory(cause)) return cause;

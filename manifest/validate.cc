@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 
 #include "manifest/manifest.h"
 #include "manifest/name_key.h"
+#include "manifest/side_check.h"
 #include "platform/gofmt.h"
 #include "platform/unicode.h"
 
@@ -220,30 +222,73 @@ int64_t ExpectedChunks(int64_t size, int64_t chunk_size) {
   return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
 }
 
-// `key` is the name key of f.Path, `hash` its hash, `index` its place in
-// the set's paths.
-plat::Status CheckFile(const File& f, int64_t chunk_size, PathSet& seen, size_t index,
-                       std::string_view key, uint64_t hash) {
-  if (!SafePath(f.Path)) return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
-  if (key.ends_with(kTemporarySuffix)) {
-    return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
-  }
-  if (!seen.Insert(index, hash)) {
-    return plat::Fail(Invalid("arquivo repetido: %q", {f.Path}));
-  }
+// What one entry's own rules say, found without looking at other entries:
+// whether its path may be used, and which of the rules after the duplicate
+// rule it breaks first.
+struct EntryVerdict {
+  enum Content : uint8_t { kContentOk, kBadSizeOrHash, kWrongChunkCount, kBadChunkHash };
+  bool path_ok = false;
+  Content content = kContentOk;
+};
+
+EntryVerdict JudgeEntry(const File& f, std::string_view key, int64_t chunk_size) {
+  EntryVerdict v;
+  v.path_ok = SafePath(f.Path) && !key.ends_with(kTemporarySuffix);
   if (f.Size < 0 || !validHash(f.SHA256)) {
-    return plat::Fail(Invalid("hash/tamanho inválido em %q", {f.Path}));
+    v.content = EntryVerdict::kBadSizeOrHash;
+  } else if (static_cast<int64_t>(f.Chunks.size()) != ExpectedChunks(f.Size, chunk_size)) {
+    v.content = EntryVerdict::kWrongChunkCount;
+  } else {
+    for (const std::string& chunk : f.Chunks) {
+      if (!validHash(chunk)) {
+        v.content = EntryVerdict::kBadChunkHash;
+        break;
+      }
+    }
   }
-  const int64_t want = ExpectedChunks(f.Size, chunk_size);
-  const int64_t have = static_cast<int64_t>(f.Chunks.size());
-  if (have != want) {
-    return plat::Fail(Invalid("%q: %d pedaços, esperado %d", {f.Path, have, want}));
-  }
-  for (const std::string& chunk : f.Chunks) {
-    if (!validHash(chunk)) return plat::Fail(Invalid("hash de pedaço inválido em %q", {f.Path}));
+  return v;
+}
+
+// The message of the first rule that entry `f` breaks, the duplicate rule
+// (`repeated`) in its place among its own.
+plat::Status EntryStatus(const File& f, const EntryVerdict& v, bool repeated, int64_t chunk_size) {
+  if (!v.path_ok) return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
+  if (repeated) return plat::Fail(Invalid("arquivo repetido: %q", {f.Path}));
+  switch (v.content) {
+    case EntryVerdict::kContentOk:
+      return {};
+    case EntryVerdict::kBadSizeOrHash:
+      return plat::Fail(Invalid("hash/tamanho inválido em %q", {f.Path}));
+    case EntryVerdict::kWrongChunkCount:
+      return plat::Fail(Invalid(
+          "%q: %d pedaços, esperado %d",
+          {f.Path, static_cast<int64_t>(f.Chunks.size()), ExpectedChunks(f.Size, chunk_size)}));
+    case EntryVerdict::kBadChunkHash:
+      return plat::Fail(Invalid("hash de pedaço inválido em %q", {f.Path}));
   }
   return {};
 }
+
+// Each entry's key, its hash and its own verdict, for the entries
+// [begin, end). Texts made for keys are kept in `owned`.
+struct EntryFacts {
+  std::vector<std::string_view> keys;
+  std::vector<uint64_t> hashes;
+  std::vector<EntryVerdict> verdicts;
+};
+
+void JudgeEntries(const std::vector<File>& files, int64_t chunk_size, const FolderHash& hasher,
+                  size_t begin, size_t end, EntryFacts& facts, std::deque<std::string>& owned) {
+  for (size_t i = begin; i < end; ++i) {
+    facts.keys[i] = KeyOf(files[i].Path, owned);
+    facts.hashes[i] = hasher.Of(facts.keys[i]);
+    facts.verdicts[i] = JudgeEntry(files[i], facts.keys[i], chunk_size);
+  }
+}
+
+// From this many entries on, the second half of them is judged on a thread
+// of its own.
+constexpr size_t kSplitEntries = 8192;
 
 // The part of `path` before its n-th "/" (n counted from 1).
 std::string FolderOf(const std::string& path, size_t n) {
@@ -351,23 +396,37 @@ plat::Status Manifest::Validate() const {
   for (const std::string& dir : Dirs) {
     if (!SafePath(dir)) return plat::Fail(Invalid("pasta inválida: %q", {dir}));
   }
-  std::vector<std::string_view> keys;  // views into the paths or into `owned`
-  std::deque<std::string> owned;
-  keys.reserve(Files.size());
-  PathSet seen(keys, Files.size());
-  // The keys and their hashes first, so that each look-up's slot can be
-  // loaded while the entries before it are checked.
-  std::vector<uint64_t> hashes;
-  hashes.reserve(Files.size());
-  for (const File& f : Files) {
-    keys.push_back(KeyOf(f.Path, owned));
-    hashes.push_back(seen.hasher().Of(keys.back()));
+  // Every entry's own rules first (on two threads for many entries), then
+  // the duplicate rule in list order, each look-up's slot loaded ahead.
+  const size_t n = Files.size();
+  EntryFacts facts;
+  facts.keys.resize(n);  // views into the paths or into `owned`
+  facts.hashes.resize(n);
+  facts.verdicts.resize(n);
+  PathSet seen(facts.keys, n);
+  std::deque<std::string> owned, owned_by_helper;
+  const size_t half = n >= kSplitEntries ? n / 2 : n;
+  std::optional<SideCheck> helper;
+  if (half < n) {
+    helper.emplace([&]() -> plat::Status {
+      JudgeEntries(Files, ChunkSize, seen.hasher(), half, n, facts, owned_by_helper);
+      return {};
+    });
+  }
+  JudgeEntries(Files, ChunkSize, seen.hasher(), 0, half, facts, owned);
+  if (helper) {
+    if (auto st = helper->Wait(); !st) return st;
   }
   constexpr size_t kAhead = 16;
-  for (size_t i = 0; i < Files.size(); ++i) {
-    if (i + kAhead < Files.size()) seen.Prefetch(hashes[i + kAhead]);
-    if (auto st = CheckFile(Files[i], ChunkSize, seen, i, keys[i], hashes[i]); !st) return st;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) seen.Prefetch(facts.hashes[i + kAhead]);
+    const EntryVerdict& v = facts.verdicts[i];
+    const bool repeated = v.path_ok && !seen.Insert(i, facts.hashes[i]);
+    if (!v.path_ok || repeated || v.content != EntryVerdict::kContentOk) {
+      return EntryStatus(Files[i], v, repeated, ChunkSize);
+    }
   }
+  const std::vector<std::string_view>& keys = facts.keys;
   std::string_view verified;
   for (size_t i = 0; i < Files.size(); ++i) {
     if (auto st = CheckFoldersAreNotFiles(Files[i].Path, keys[i], seen, verified); !st) {

@@ -353,6 +353,60 @@ TEST(FirstSameNameTest, NamesBothEntries) {
   EXPECT_FALSE(FirstSameName({MakeFile("a"), MakeFile("\u00e1"), MakeFile("a/b")}).has_value());
 }
 
+// Many entries are judged in two halves at once; the first failing entry in
+// list order is still the one reported, wherever the halves meet.
+TEST(ValidateTest, ManyEntriesReportTheFirstFailure) {
+  constexpr int kFiles = 20000;
+  const auto many = [](Manifest& m) {
+    m.Files.clear();
+    for (int i = 0; i < kFiles; ++i) m.Files.push_back(MakeFile("d/f" + std::to_string(i)));
+    m.Launch = "d/f0";
+  };
+  const std::vector<ValidateCase> cases = {
+      {"all valid", many, ""},
+      {"a bad hash late",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[19999].SHA256 = "x";
+       },
+       "hash/tamanho inválido em \"d/f19999\""},
+      {"an early error before a late one",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[3].Size = -1;
+         m.Files[15000].Path = "d/f:";
+       },
+       "hash/tamanho inválido em \"d/f3\""},
+      {"a path error late after content errors never reached",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[12000].Path = "bad//path";
+         m.Files[12001].Chunks = {kHash};
+       },
+       "caminho inválido: \"bad//path\""},
+      {"a repeat across the halves",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[17000].Path = "D/F2";
+       },
+       "arquivo repetido: \"D/F2\""},
+      {"a repeat in the late half with a non-ASCII key",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[11000].Path = "d/\u00e9";
+         m.Files[18000].Path = "D/E\u0301";
+       },
+       "arquivo repetido: \"D/E\u0301\""},
+      {"a file that is a folder of an entry in the other half",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[16000].Path = "d/f5/x";
+       },
+       "\"d/f5\" é arquivo e pasta ao mesmo tempo"},
+  };
+  RunCases(cases);
+}
+
 struct SafePathCase {
   std::string path;
   bool safe;
