@@ -109,9 +109,6 @@ class DownloadTest : public ::testing::Test {
       running_.wait();
     }
     if (!letGoSet_.exchange(true)) letGo_.set_value();
-    for (auto& s : states_) {
-      if (s && s->fh >= 0) ::close(s->fh);
-    }
   }
 
   // Runs the phase on another thread; `ctx` defaults to a fresh live context.
@@ -222,8 +219,8 @@ TEST_F(DownloadTest, FetchesEveryJobIntoTargetsOpenedOnce) {
 
   ASSERT_TRUE(Run());
 
-  for (size_t i : {0u, 1u}) EXPECT_GE(states_[i]->fh, 0) << "left open for the finishing step";
-  EXPECT_EQ(states_[2]->fh, -1);
+  for (const auto& s : states_) EXPECT_FALSE(s->fh.IsOpen()) << "closed after its last object";
+  EXPECT_EQ(OpenFdsUnder(local()), 0);
   EXPECT_FALSE(test_util::Exists(states_[2]->target));
   EXPECT_EQ(test_util::ReadLocal(states_[0]->target),
             big + std::string(5536, 'z') + std::string(10, 'e'))
@@ -372,7 +369,7 @@ TEST_F(DownloadTest, FirstFailureEndsThePhaseAndClosesEveryTarget) {
   ASSERT_TRUE(http) << "the cause is in the chain";
   EXPECT_EQ(http->Status, 404);
 
-  for (const auto& s : states_) EXPECT_EQ(s->fh, -1) << s->f->Path;
+  for (const auto& s : states_) EXPECT_FALSE(s->fh.IsOpen()) << s->f->Path;
   EXPECT_EQ(OpenFdsUnder(local()), 0);
   EXPECT_EQ(server_->Count(ObjectPath(2, 0)), 0) << "no job handed out after the failure";
   EXPECT_TRUE(test_util::Exists(states_[2]->target)) << "every target was opened first";
@@ -395,7 +392,7 @@ TEST_P(CancelledDownloadTest, ReportsTheCancellationAndClosesEveryTarget) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(plat::Is(st.error(), plat::ErrCanceled)) << plat::MessageOf(st.error());
   EXPECT_EQ(server_->Requests().size(), beforeStart ? 0u : 2u);
-  for (const auto& s : states_) EXPECT_EQ(s->fh, -1);
+  for (const auto& s : states_) EXPECT_FALSE(s->fh.IsOpen());
   EXPECT_EQ(OpenFdsUnder(local()), 0);
   EXPECT_TRUE(test_util::Exists(states_[0]->target) && test_util::Exists(states_[1]->target));
 }
@@ -414,7 +411,7 @@ TEST_F(DownloadTest, TargetThatCannotBeOpenedFailsBeforeAnyFetch) {
   EXPECT_TRUE(plat::As<plat::PathError>(st.error())) << "the system's error, unchanged";
   EXPECT_FALSE(plat::As<ErrDownload>(st.error()));
   EXPECT_THAT(server_->Requests(), IsEmpty());
-  for (const auto& s : states_) EXPECT_EQ(s->fh, -1);
+  for (const auto& s : states_) EXPECT_FALSE(s->fh.IsOpen());
   EXPECT_EQ(OpenFdsUnder(local()), 0);
 }
 
@@ -481,7 +478,6 @@ TEST(DownloadRealClockTest, ReportsNeverOverlap) {
   EXPECT_FALSE(overlapped.load());
   for (size_t i = 0; i < states.size(); ++i) {
     EXPECT_EQ(test_util::ReadLocal(states[i]->target), layout.files[i].content);
-    ::close(states[i]->fh);
   }
 }
 
