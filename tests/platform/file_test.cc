@@ -19,13 +19,13 @@
 #include <functional>
 #include <future>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/atomic_write.h"
 #include "platform/files.h"
 #include "platform/folder_lock.h"
+#include "tests/support/sync_recorder.h"
 
 namespace qm::plat {
 namespace {
@@ -225,30 +225,8 @@ TEST_F(FileTest, OpenOrCreateFreshKeepsOnlyARegularFile) {
   EXPECT_EQ(Get("outside"), "precious");
 }
 
-// Names synced in this process, as the seam reports them.
-std::mutex syncedMu;
-std::vector<std::string> synced;
-void RecordSync(const std::string& name) {
-  std::lock_guard lock(syncedMu);
-  synced.push_back(name);
-}
-
-class SyncRecorder {
- public:
-  SyncRecorder() {
-    std::lock_guard lock(syncedMu);
-    synced.clear();
-    SetSyncObserverForTest(RecordSync);
-  }
-  ~SyncRecorder() { SetSyncObserverForTest(nullptr); }
-  std::vector<std::string> Names() const {
-    std::lock_guard lock(syncedMu);
-    return synced;
-  }
-};
-
 TEST_F(FileTest, AtomicWriteReplacesTheFileWhole) {
-  SyncRecorder syncs;
+  test::SyncRecorder syncs;
   Put("final", "old content, longer than the new");
   ASSERT_TRUE(WriteFileAtomic(P("final"), "new"));
   EXPECT_EQ(Get("final"), "new");
@@ -307,7 +285,7 @@ TEST_F(FileTest, AtomicWriteSetsAnExactModeWhenAsked) {
 }
 
 TEST_F(FileTest, SyncDirReportsAFolderThatCannotBeOpened) {
-  SyncRecorder syncs;
+  test::SyncRecorder syncs;
   ASSERT_TRUE(SyncDir(dir_.string()));
   Status missing = SyncDir(P("missing"));
   ASSERT_FALSE(missing);
