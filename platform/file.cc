@@ -130,8 +130,7 @@ Expected<File> OpenOrCreateFresh(const std::string& path, unsigned perm) {
   auto existing = OpenRegular(path, Access::kReadWrite, Links::kRefuse);
   if (existing) return existing;
   const Error& err = existing.error();
-  const bool replaceable =
-      IsNotExist(err) || FirstErrnoIs(err, ELOOP) || Is(err, ErrNotRegular);
+  const bool replaceable = IsNotExist(err) || FirstErrnoIs(err, ELOOP) || Is(err, ErrNotRegular);
   if (!replaceable) return existing;  // a file we may not open stays as it is
   return CreateFresh(path, perm);
 }

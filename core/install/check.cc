@@ -122,8 +122,8 @@ struct hashOutcome {
   int64_t read = 0;
   bool good = false;
 };
-hashOutcome hashObject(const plat::File& file, const manifest::Object& obj, std::vector<std::byte>& buf,
-                       std::atomic<int64_t>& checked) {
+hashOutcome hashObject(const plat::File& file, const manifest::Object& obj,
+                       std::vector<std::byte>& buf, std::atomic<int64_t>& checked) {
   plat::Sha256 digest;
   countWriter cw{&digest, &checked};
   hashOutcome out;
@@ -192,8 +192,7 @@ plat::Expected<size_t> countWriter::Write(std::span<const std::byte> p) {
 
 std::vector<size_t> badObjects(const std::string& path,
                                const std::vector<manifest::Object>& objects,
-                               std::atomic<int64_t>& checked, int64_t fileSize,
-                               plat::Links links) {
+                               std::atomic<int64_t>& checked, int64_t fileSize, plat::Links links) {
   std::vector<size_t> bad;
   auto fd = plat::OpenRegular(path, plat::Access::kRead, links);
   if (!fd) {

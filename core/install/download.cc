@@ -1,8 +1,7 @@
 // The download phase: every missing or damaged object is fetched by a pool
 // of workers, largest first, into targets that are open only while a worker
-// writes into them; a sampler
-// reports a smoothed speed and the time left every 250 ms; the first
-// failure stops the whole phase.
+// writes into them; a sampler reports a smoothed speed and the time left
+// every 250 ms; the first failure stops the whole phase.
 #include <algorithm>
 #include <atomic>
 #include <chrono>

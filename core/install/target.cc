@@ -15,9 +15,9 @@ plat::Expected<plat::File> openTarget(const fileState& st) {
 
 plat::Status prepareTarget(const fileState& st) {
   if (auto made = plat::MkdirAll(plat::Dir(st.target), 0755); !made) return made;
-  auto file = st.temp ? plat::OpenOrCreateFresh(st.target, 0644)
-                      : plat::OpenRegular(st.target, plat::Access::kReadWriteCreate,
-                                          plat::Links::kFollow);
+  auto file =
+      st.temp ? plat::OpenOrCreateFresh(st.target, 0644)
+              : plat::OpenRegular(st.target, plat::Access::kReadWriteCreate, plat::Links::kFollow);
   if (!file) return plat::Fail(file.error());
   return file->Close();
 }

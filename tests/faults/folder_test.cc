@@ -19,9 +19,9 @@ using ::testing::HasSubstr;
 test::MirrorSpec ManyFiles() {
   test::MirrorSpec layout;
   for (int i = 0; i < 2000; ++i) {
-    layout.files.push_back({"data/" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin",
-                            test::Bytes(100 + static_cast<size_t>(i % 7) * 150,
-                                        static_cast<uint32_t>(1000 + i))});
+    layout.files.push_back(
+        {"data/" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".bin",
+         test::Bytes(100 + static_cast<size_t>(i % 7) * 150, static_cast<uint32_t>(1000 + i))});
   }
   layout.files.push_back({"data/big.pak", test::Bytes(5 * Game::kChunk + 7, 7)});
   layout.files.push_back({"patcher/brask.state", test::Bytes(300, 8)});

@@ -159,8 +159,7 @@ void Fifo(const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, OddEntryTest,
     ::testing::Values(
-        OddCase{"FifoForAFile", "data/a.pak",
-                [](Site& s, auto&) { Fifo(s.game / "data/a.pak"); }},
+        OddCase{"FifoForAFile", "data/a.pak", [](Site& s, auto&) { Fifo(s.game / "data/a.pak"); }},
         OddCase{"FifoForAFileMarkedOnce", "cfg/user.cfg",
                 [](Site& s, auto&) { Fifo(s.game / "cfg/user.cfg"); }},
         OddCase{"FifoForTheStateFile", "brask/state.ini",
@@ -308,19 +307,19 @@ TEST_P(FailedFinishTest, ReturnsTheErrorAndLeavesNoHandleOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedFinishTest,
-    ::testing::Values(FinishFault{"RenameFails", [](const Site& s) {
-                                    fs::create_directories(s.game / "data/a.pak/full");
-                                  },
-                                  "rename"},
-                      FinishFault{"CuttingFails", [](const Site& s) {
-                                    fs::remove(s.game / "data/a.pak.qmdl");
-                                    fs::create_directory(s.game / "data/a.pak.qmdl");
-                                  },
-                                  "open"},
-                      FinishFault{"LaterFileFails", [](const Site& s) {
-                                    fs::create_directories(s.game / "readme.txt/full");
-                                  },
-                                  "rename"}),
+    ::testing::Values(
+        FinishFault{"RenameFails",
+                    [](const Site& s) { fs::create_directories(s.game / "data/a.pak/full"); },
+                    "rename"},
+        FinishFault{"CuttingFails",
+                    [](const Site& s) {
+                      fs::remove(s.game / "data/a.pak.qmdl");
+                      fs::create_directory(s.game / "data/a.pak.qmdl");
+                    },
+                    "open"},
+        FinishFault{"LaterFileFails",
+                    [](const Site& s) { fs::create_directories(s.game / "readme.txt/full"); },
+                    "rename"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -126,8 +126,8 @@ TEST_F(FileTest, OpenRegularRefusesWhatIsNoRegularFile) {
     Access access;
     Links links;
     bool opens;
-    Error cause;   // ErrNotRegular, or null for an errno
-    int errnum;    // when `cause` is null
+    Error cause;  // ErrNotRegular, or null for an errno
+    int errnum;   // when `cause` is null
   };
   const Case cases[] = {
       {"file", Access::kRead, Links::kRefuse, true, nullptr, 0},
@@ -144,8 +144,8 @@ TEST_F(FileTest, OpenRegularRefusesWhatIsNoRegularFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.links == Links::kRefuse ? " refusing links" : " following links"));
-    auto opening = std::async(std::launch::async,
-                              [&] { return OpenRegular(P(c.name), c.access, c.links); });
+    auto opening =
+        std::async(std::launch::async, [&] { return OpenRegular(P(c.name), c.access, c.links); });
     if (opening.wait_for(5s) != std::future_status::ready) {
       ADD_FAILURE() << "the open blocks";
       int writer = ::open(P("fifo").c_str(), O_RDWR | O_NONBLOCK);  // lets it go
@@ -279,9 +279,9 @@ TEST_F(FileTest, AtomicWriteSetsAnExactModeWhenAsked) {
   ASSERT_TRUE(plain);
   ASSERT_TRUE(shared);
   EXPECT_EQ(fs::status(P("plain")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(P("shared")).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+  EXPECT_EQ(fs::status(P("shared")).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read |
+                                                       fs::perms::others_read);
 }
 
 TEST_F(FileTest, SyncDirReportsAFolderThatCannotBeOpened) {
@@ -300,8 +300,8 @@ TEST_F(FileTest, FolderLockIsExclusiveAndDiesWithItsHolder) {
   auto second = LockFolder(dir_.string());
   ASSERT_FALSE(second);
   EXPECT_TRUE(IsLockedByOther(second.error())) << MessageOf(second.error());
-  EXPECT_EQ(MessageOf(second.error()), "lock " + dir_.string() + ": " +
-                                           MessageOf(ErrnoError(EWOULDBLOCK)));
+  EXPECT_EQ(MessageOf(second.error()),
+            "lock " + dir_.string() + ": " + MessageOf(ErrnoError(EWOULDBLOCK)));
 
   // A process that ends (here: a child that took the lock and exited)
   // leaves no lock behind; nor does a holder in this process that closes.

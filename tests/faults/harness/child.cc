@@ -45,8 +45,8 @@ void BecomeNobody() {
 // this order: the trust store, the limits of processes and open files
 // (still as root, which may raise them), then the user.
 std::function<void()> SetupInChild(const ChildOptions& options) {
-  if (options.trust_bundle.empty() && options.max_processes <= 0 &&
-      options.max_open_files <= 0 && !options.as_nobody) {
+  if (options.trust_bundle.empty() && options.max_processes <= 0 && options.max_open_files <= 0 &&
+      !options.as_nobody) {
     return nullptr;
   }
   return [bundle = options.trust_bundle.string(), max_processes = options.max_processes,
