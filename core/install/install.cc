@@ -93,13 +93,11 @@ plat::Expected<Result> Install(const plat::ContextPtr& ctx, Options options) {
 
   if (auto made = plat::MkdirAll(opts.Dir, 0755); !made) return plat::Fail(made.error());
   // Held until the install returns; a second run on the folder fails here,
-  // before it changes anything.
+  // before it changes anything. A folder that cannot be locked at all (a
+  // file system without locks) is no reason to refuse the install.
   auto lock = plat::LockFolder(opts.Dir);
-  if (!lock) {
-    if (plat::IsLockedByOther(lock.error())) {
-      return plat::Fail(std::make_shared<ErrFolderBusy>(opts.Dir, lock.error()));
-    }
-    return plat::Fail(lock.error());
+  if (!lock && plat::IsLockedByOther(lock.error())) {
+    return plat::Fail(std::make_shared<ErrFolderBusy>(opts.Dir, lock.error()));
   }
 
   auto checked = check(ctx, opts);
