@@ -375,6 +375,48 @@ TEST_F(DownloadTest, FirstFailureEndsThePhaseAndClosesEveryTarget) {
   EXPECT_TRUE(test_util::Exists(states_[2]->target)) << "every target was opened first";
 }
 
+// However many files the phase writes, a target is open only while a
+// worker writes into it. Three requests for small files are held until all
+// three workers wait on them: then exactly their three targets are open.
+TEST_F(DownloadTest, OpenTargetsNeverOutnumberTheWorkers) {
+  std::vector<test::MirrorFile> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                     test::Bytes(200 + static_cast<size_t>(i), static_cast<uint32_t>(500 + i))});
+  }
+  files.push_back({"big.bin", test::Bytes(3 * kChunk, 499)});
+  Start(files);
+  opts_.Parallel = 3;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int requests = 0;
+  int held = 0;
+  int openWhileHeld = -1;
+  const fs::path mirror = dir_.path() / "mirror";
+  server_->Always("/objects/*", Fault::Handle([&](const httplib::Request& req,
+                                                  httplib::Response& res) {
+    std::unique_lock lock(mu);
+    const int n = ++requests;
+    if (n >= 100 && n < 103) {
+      if (++held == 3) {
+        openWhileHeld = OpenFdsUnder(local());  // every worker waits on a held request
+        arrived.notify_all();
+      }
+      arrived.wait_for(lock, 10s, [&] { return held == 3; });
+    }
+    lock.unlock();
+    res.set_content(test_util::ReadLocal(mirror / req.path.substr(1)), "application/octet-stream");
+  }));
+
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(requests, 303);
+  EXPECT_EQ(openWhileHeld, 3);
+  EXPECT_EQ(OpenFdsUnder(local()), 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(test_util::ReadLocal(states_[i]->target), files[i].content) << files[i].path;
+  }
+}
+
 class CancelledDownloadTest : public DownloadTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(CancelledDownloadTest, ReportsTheCancellationAndClosesEveryTarget) {
