@@ -393,20 +393,21 @@ TEST_F(DownloadTest, OpenTargetsNeverOutnumberTheWorkers) {
   int held = 0;
   int openWhileHeld = -1;
   const fs::path mirror = dir_.path() / "mirror";
-  server_->Always("/objects/*", Fault::Handle([&](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    std::unique_lock lock(mu);
-    const int n = ++requests;
-    if (n >= 100 && n < 103) {
-      if (++held == 3) {
-        openWhileHeld = OpenFdsUnder(local());  // every worker waits on a held request
-        arrived.notify_all();
-      }
-      arrived.wait_for(lock, 10s, [&] { return held == 3; });
-    }
-    lock.unlock();
-    res.set_content(test_util::ReadLocal(mirror / req.path.substr(1)), "application/octet-stream");
-  }));
+  server_->Always(
+      "/objects/*", Fault::Handle([&](const httplib::Request& req, httplib::Response& res) {
+        std::unique_lock lock(mu);
+        const int n = ++requests;
+        if (n >= 100 && n < 103) {
+          if (++held == 3) {
+            openWhileHeld = OpenFdsUnder(local());  // every worker waits on a held request
+            arrived.notify_all();
+          }
+          arrived.wait_for(lock, 10s, [&] { return held == 3; });
+        }
+        lock.unlock();
+        res.set_content(test_util::ReadLocal(mirror / req.path.substr(1)),
+                        "application/octet-stream");
+      }));
 
   ASSERT_TRUE(Run());
   EXPECT_EQ(requests, 303);
