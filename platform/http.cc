@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/http_proxy.h"
+#include "platform/http_trust.h"
 
 namespace qm::plat {
 namespace {
@@ -34,7 +35,9 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr size_t kMaxIdlePairs = 8;  // also the most idle connections per host
+// Every download worker (at most 64) finds its warm connection when it
+// comes back for the next object.
+constexpr size_t kMaxIdlePairs = 64;
 constexpr long kMaxConnectionsPerPair = 8;
 constexpr auto kIdleConnectionLife = std::chrono::seconds(60);
 constexpr long kMaxRedirects = 9;
@@ -85,7 +88,7 @@ class Exchange {
   }
 
   // Sets every option of the request on a freshly reset handle.
-  Slist Configure(CURL* easy, const HttpClientSettings& settings);
+  Slist Configure(CURL* easy, const HttpClientSettings& settings, TrustStore& trust);
   Expected<int> Run(const Context& ctx, CURL* easy, CURLM* multi);
 
  private:
@@ -95,6 +98,7 @@ class Exchange {
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
   static int OnPrereq(void* self, char*, char*, int, int);
   static int OnSocket(void* self, curl_socket_t fd, curlsocktype purpose);
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* trust);
 
   size_t Header(std::string_view line);
   size_t Write(std::span<const std::byte> data);
@@ -129,7 +133,7 @@ class Exchange {
   char errbuf_[CURL_ERROR_SIZE];
 };
 
-Slist Exchange::Configure(CURL* easy, const HttpClientSettings& settings) {
+Slist Exchange::Configure(CURL* easy, const HttpClientSettings& settings, TrustStore& trust) {
   easy_ = easy;
   curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -150,7 +154,17 @@ Slist Exchange::Configure(CURL* easy, const HttpClientSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file_for_tests.empty()) {
+  // The client's one trust store instead of a fresh read of the bundle for
+  // every connection; a TLS library that cannot take it reads the bundle
+  // itself.
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Exchange::OnSslContext) == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &trust);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+  } else if (!settings.ca_file_for_tests.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file_for_tests.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
@@ -211,6 +225,11 @@ int Exchange::OnPrereq(void* self, char*, char*, int, int) {
 int Exchange::OnSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(self)->hop_sockets_.push_back(fd);
   return CURL_SOCKOPT_OK;
+}
+
+CURLcode Exchange::OnSslContext(CURL*, void* ssl_ctx, void* trust) {
+  static_cast<TrustStore*>(trust)->ApplyTo(ssl_ctx);
+  return CURLE_OK;
 }
 
 size_t Exchange::Header(std::string_view line) {
@@ -407,7 +426,7 @@ struct HttpClient::Impl {
     SteadyClock::time_point idle_since;
   };
 
-  explicit Impl(HttpClientSettings s) : settings(std::move(s)) {}
+  explicit Impl(HttpClientSettings s) : settings(std::move(s)), trust(settings.ca_file_for_tests) {}
   ~Impl() {
     for (Pair& p : idle) Destroy(p);
   }
@@ -470,6 +489,7 @@ struct HttpClient::Impl {
   }
 
   const HttpClientSettings settings;
+  TrustStore trust;
   std::mutex mu;
   std::vector<Pair> idle;  // oldest first
 };
@@ -495,7 +515,7 @@ Expected<int> HttpClient::Do(const Context& ctx, const HttpRequest& request,
         std::make_shared<NetworkError>(request.url, CURLE_FAILED_INIT, "cannot create a transfer"));
   }
   Exchange exchange(request, sink, impl_->settings);
-  Slist headers = exchange.Configure(pair->easy, impl_->settings);
+  Slist headers = exchange.Configure(pair->easy, impl_->settings, impl_->trust);
   Expected<int> result = exchange.Run(ctx, pair->easy, pair->multi);
   impl_->Give(*pair);
   return result;

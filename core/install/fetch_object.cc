@@ -77,6 +77,7 @@ class objectSink : public plat::HttpResponseSink {
   plat::Expected<bool> OnBody(std::span<const std::byte> data) override {
     const int64_t missing = need_ - taken();
     if (missing <= 0) return false;
+    const bool past_end = std::ssize(data) > missing;
     auto piece = data.first(static_cast<size_t>(std::min<int64_t>(missing, std::ssize(data))));
     timer_->Reset(stall_);
     while (!piece.empty()) {
@@ -87,7 +88,10 @@ class objectSink : public plat::HttpResponseSink {
         if (auto st = flush(); !st) return plat::Fail(st.error());
       }
     }
-    return received_ < need_;
+    // The piece that completes the object is taken whole, so that the
+    // exchange ends cleanly and its connection goes back to the pool; only
+    // bytes past the object's end stop it.
+    return !past_end;
   }
 
   // A transfer that pauses has its bytes so far written and counted.
