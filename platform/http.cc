@@ -92,7 +92,10 @@ class Exchange {
   Expected<int> Run(const Context& ctx, CURL* easy, CURLM* multi);
 
  private:
-  enum class Phase { kConnecting, kHandshake, kAwaitingHeaders, kBody };
+  // kRedirectBody: a redirect's own body is read over the live connection
+  // before libcurl follows it; no phase limit applies, only the caller's
+  // context.
+  enum class Phase { kConnecting, kHandshake, kAwaitingHeaders, kRedirectBody, kBody };
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
@@ -107,6 +110,10 @@ class Exchange {
   bool Pause();
   bool DeliverStatus();
   void StartHop();
+  // Starts the next hop once libcurl has finished reading a redirect and
+  // moved on to the address it names.
+  void NoteFollowed();
+  long RedirectCount() const;
   void NoteConnected();
   // The phase limit that has run out, as an error, or null.
   Error Overdue(SteadyClock::time_point now) const;
@@ -126,6 +133,7 @@ class Exchange {
 
   int block_status_ = 0;
   bool block_has_location_ = false;
+  long redirects_at_block_ = 0;  // redirects followed when the last redirect's headers ended
   int final_status_ = 0;
   bool status_delivered_ = false;
   bool stopped_by_sink_ = false;
@@ -223,7 +231,10 @@ int Exchange::OnPrereq(void* self, char*, char*, int, int) {
 }
 
 int Exchange::OnSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(self)->hop_sockets_.push_back(fd);
+  auto* ex = static_cast<Exchange*>(self);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  if (ex->phase_ == Phase::kRedirectBody) ex->StartHop();  // a new connection for the next hop
+  ex->hop_sockets_.push_back(fd);
   return CURL_SOCKOPT_OK;
 }
 
@@ -240,8 +251,9 @@ size_t Exchange::Header(std::string_view line) {
     block_has_location_ = false;
     return taken;
   }
+  // libcurl follows a Location that is not blank, and nothing else.
   if (StartsWithNoCase(line, "location:")) {
-    block_has_location_ = true;
+    block_has_location_ = line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos;
     return taken;
   }
   if (line != "\r\n" && line != "\n") return taken;
@@ -252,7 +264,10 @@ size_t Exchange::Header(std::string_view line) {
   block_status_ = static_cast<int>(code);
   if (block_status_ >= 100 && block_status_ < 200) return taken;
   if (block_status_ >= 300 && block_status_ < 400 && block_has_location_) {
-    StartHop();  // libcurl follows it (or fails the exchange)
+    // libcurl reads this response's body, then follows (or fails the
+    // exchange).
+    phase_ = Phase::kRedirectBody;
+    redirects_at_block_ = RedirectCount();
     return taken;
   }
   final_status_ = block_status_;
@@ -304,6 +319,16 @@ bool Exchange::Pause() {
   return true;
 }
 
+long Exchange::RedirectCount() const {
+  long n = 0;
+  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &n);
+  return n;
+}
+
+void Exchange::NoteFollowed() {
+  if (phase_ == Phase::kRedirectBody && RedirectCount() > redirects_at_block_) StartHop();
+}
+
 void Exchange::StartHop() {
   phase_ = Phase::kConnecting;
   phase_start_ = SteadyClock::now();
@@ -335,6 +360,7 @@ SteadyClock::time_point Exchange::PhaseDeadline() const {
       return phase_start_ + tls_timeout_;
     case Phase::kAwaitingHeaders:
       return phase_start_ + header_timeout_;
+    case Phase::kRedirectBody:
     case Phase::kBody:
       break;
   }
@@ -355,6 +381,7 @@ Error Exchange::Overdue(SteadyClock::time_point now) const {
       what = "timeout awaiting response headers after " + std::to_string(header_timeout_.count()) +
              " ms";
       break;
+    case Phase::kRedirectBody:
     case Phase::kBody:
       return nullptr;
   }
@@ -393,6 +420,7 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
       if (!result) result = CURLE_OK;
       break;
     }
+    NoteFollowed();
     NoteConnected();
     const auto now = SteadyClock::now();
     if ((failure = Overdue(now))) break;
@@ -411,7 +439,15 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
 
   if (sink_error_) return Fail(sink_error_);
   if (stopped_by_sink_) return final_status_;
-  if (result && *result == CURLE_OK) return final_status_;
+  if (result && *result == CURLE_OK) {
+    // A response that ended without a body and without being followed (a
+    // redirect with a blank Location) still has its status told.
+    if (!status_delivered_) {
+      final_status_ = block_status_;
+      DeliverStatus();
+    }
+    return final_status_;
+  }
   if (ctx.Done()) return Fail(ctx.Err());
   if (failure) return Fail(failure);
   return Fail(CurlFailure(*result));

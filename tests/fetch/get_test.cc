@@ -77,8 +77,17 @@ TEST_F(GetTest, EveryStatusButTwoHundredIsAnHTTPError) {
     int64_t status;
   };
   std::vector<Case> cases = {
-      {Fault::Status(404), 404}, {Fault::Status(500), 500},           {Fault::Status(503), 503},
-      {Fault::Status(304), 304}, {Fault::PartialWithoutRange(), 206},
+      {Fault::Status(404), 404},
+      {Fault::Status(500), 500},
+      {Fault::Status(503), 503},
+      {Fault::Status(304), 304},
+      {Fault::PartialWithoutRange(), 206},
+      // A redirect with a blank Location and no body is not followed.
+      {Fault::Handle([](const httplib::Request&, httplib::Response& res) {
+         res.status = 302;
+         res.set_header("Location", "");
+       }),
+       302},
   };
   for (auto& c : cases) {
     server_.Script("/m.json", {c.fault});

@@ -202,6 +202,28 @@ TEST_F(HttpClientTest, FollowsNineRedirectsAndFailsTheTenth) {
   EXPECT_EQ(MessageOf(failed.error()).rfind("Get \"" + server_.URL("/r1") + "\": ", 0), 0u);
 }
 
+// A redirect status that names nowhere to go is the response: its own
+// status reaches the sink and the caller.
+TEST_F(HttpClientTest, ARedirectWithoutATargetIsItsOwnAnswer) {
+  struct Case {
+    int status;
+    const char* location;  // nullptr: no Location header at all
+  };
+  for (const Case& c : {Case{302, ""}, Case{301, "   "}, Case{307, nullptr}, Case{308, ""}}) {
+    SCOPED_TRACE(c.status);
+    server_.Script("/nowhere", {Fault::Handle([&](const httplib::Request&, httplib::Response& res) {
+                     res.status = c.status;
+                     if (c.location) res.set_header("Location", c.location);
+                   })});
+    CollectSink sink;
+    auto got = Do(Get(server_.URL("/nowhere")), sink);
+    ASSERT_TRUE(got) << MessageOf(got.error());
+    EXPECT_EQ(*got, c.status);
+    EXPECT_EQ(sink.statuses, std::vector<int>{c.status});
+    EXPECT_TRUE(sink.body.empty());
+  }
+}
+
 TEST_F(HttpClientTest, OnlyHttpAndHttps) {
   server_.Always("/to-file", Fault::Redirect("file:///etc/passwd"));
   for (std::string url : {server_.URL("/to-file"), std::string("file:///etc/passwd"),
@@ -328,6 +350,51 @@ TEST(HttpClientTimeouts, EachPhaseHasItsLimit) {
     ASSERT_TRUE(net) << MessageOf(got.error());
     EXPECT_EQ(net->curl_code(), CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(net->Message(), "Get \"" + c.url + "\": " + c.text);
+  }
+}
+
+// Each hop of a redirect chain has its own phase limits: hops that each
+// answer within the header limit pass, though together they take longer.
+// A redirect's own body is read without any phase limit, however slowly it
+// comes.
+TEST(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(1000));
+  auto answer_late = [](std::string to) {
+    return Fault::Handle([to](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(milliseconds(150));
+      res.set_redirect(to);
+    });
+  };
+  server.Always("/h1", answer_late("/h2"));
+  server.Always("/h2", answer_late("/h3"));
+  server.Always("/h3", answer_late("/f"));
+  server.Always("/slow-body", Fault::Handle([](const httplib::Request&, httplib::Response& res) {
+                  res.status = 302;
+                  res.set_header("Location", "/f");
+                  res.set_content_provider(8, "text/plain",
+                                           [](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset > 0)
+                                               std::this_thread::sleep_for(milliseconds(100));
+                                             return sink.write("x", 1);
+                                           });
+                }));
+
+  HttpClientSettings settings;
+  settings.connect_timeout_for_tests = milliseconds(300);
+  settings.tls_timeout_for_tests = milliseconds(300);
+  settings.header_timeout_for_tests = milliseconds(300);
+  HttpClient client(settings);
+  for (const char* path : {"/h1", "/slow-body"}) {
+    SCOPED_TRACE(path);
+    CollectSink sink;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = client.Do(*Context::Background(), Get(server.URL(path)), sink);
+    ASSERT_TRUE(got) << MessageOf(got.error());
+    EXPECT_EQ(*got, 200);
+    EXPECT_EQ(sink.body, Pattern(1000));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(400));
   }
 }
 
