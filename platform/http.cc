@@ -16,6 +16,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -45,9 +46,15 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kBufferSize = 262'144;
 constexpr milliseconds kLongestPoll{1000};
 
+// libcurl would append the secrets of every TLS session to the file that
+// SSLKEYLOGFILE names, opened at its global set-up; the program honours no
+// environment but the proxy variables, so the variable is dropped first.
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    ::unsetenv("SSLKEYLOGFILE");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
