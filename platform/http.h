@@ -26,6 +26,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http_address.h"
 
 namespace qm::plat {
 
@@ -63,14 +64,17 @@ class HttpResponseSink {
 // A failure to complete an exchange that is not an HTTP status: name
 // look-up, connection refused or reset, TLS, a client time-out, too many
 // redirects, a connection lost while the body was read, a bad address.
-// Its text is "Get \"<url>\": <what went wrong>".
+// Its text is "Get \"<url>\": <what went wrong>", the address shown
+// without credentials.
 class NetworkError : public ErrorValue {
  public:
   NetworkError(std::string url, int curl_code, std::string detail)
       : url_(std::move(url)), curl_code_(curl_code), detail_(std::move(detail)) {}
   const std::string& url() const { return url_; }
   int curl_code() const { return curl_code_; }
-  std::string Message() const override { return "Get \"" + url_ + "\": " + detail_; }
+  std::string Message() const override {
+    return "Get \"" + WithoutCredentials(url_) + "\": " + detail_;
+  }
 
  private:
   std::string url_;

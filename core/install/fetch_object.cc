@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/http_address.h"
 
 namespace qm::install {
 namespace {
@@ -243,7 +244,7 @@ plat::Status fetchObject(const plat::ContextPtr& ctx, mirrorPicker& picker, file
     }
 
     logf(opts, "falha em %s (%s, tentativa %d): %v",
-         {path, base, static_cast<int64_t>(attempt + 1), err});
+         {path, plat::WithoutCredentials(base), static_cast<int64_t>(attempt + 1), err});
     picker.fail(mirror);
     mirror = picker.pick(mirror);
     if (!plat::SleepCtx(*ctx, backoff(attempt))) return plat::Fail(ctx->Err());
