@@ -250,7 +250,10 @@ TEST_F(HttpClientTest, SinkDecidesWhenToStop) {
   early.stop_after = 1000;
   EXPECT_EQ(Do(Get(big.URL("/big")), early).value_or(0), 200);
   EXPECT_LT(early.body.size(), 1000u + 262'144u);
-  EXPECT_LT(big.BodyBytesSent("/big"), 30'000'000);  // the transfer really ended
+  // The transfer really ended: a client that read on would have taken all
+  // 20,000,000 bytes; what the server wrote ahead into socket buffers stays
+  // far below half of that.
+  EXPECT_LT(big.BodyBytesSent("/big"), 10'000'000);
 
   const Error mine = NewError("mine");
   CollectSink failing;

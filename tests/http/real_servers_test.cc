@@ -217,6 +217,15 @@ TEST_F(ProxyTest, NoProxyAndEmptyValuesGoDirect) {
   StringSink unset;
   ASSERT_TRUE(Fetch(client, nginx_.URL("/f"), unset));
   EXPECT_EQ(proxy_.Saw("CONNECT "), 1);
+
+  // The proxy's count alone cannot tell a direct request from one sent
+  // through the pooled tunnel: nginx's connection numbers can.
+  ASSERT_TRUE(nginx_.WaitForAccess(3));
+  const auto log = nginx_.AccessLog();
+  ASSERT_EQ(log.size(), 3u);
+  const int64_t tunnel = log[0].connection;
+  EXPECT_NE(log[1].connection, tunnel) << "NO_PROXY=* went through the proxy";
+  EXPECT_NE(log[2].connection, tunnel) << "an empty HTTPS_PROXY went through the proxy";
 }
 
 }  // namespace
