@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/http_proxy.h"
 #include "platform/http_trust.h"
 
@@ -466,10 +467,14 @@ struct HttpClient::Impl {
   struct Pair {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
-    SteadyClock::time_point idle_since;
+    TimePoint idle_since;  // on the clock seam, so tests can age the pool
   };
 
-  explicit Impl(HttpClientSettings s) : settings(std::move(s)), trust(settings.ca_file_for_tests) {}
+  explicit Impl(HttpClientSettings s)
+      : settings(std::move(s)),
+        trust(settings.ca_file_for_tests),
+        idle_limit(settings.idle_limit_for_tests > 0 ? settings.idle_limit_for_tests
+                                                     : kMaxIdlePairs) {}
   ~Impl() {
     for (Pair& p : idle) Destroy(p);
   }
@@ -508,13 +513,13 @@ struct HttpClient::Impl {
 
   void Give(Pair p) {
     curl_easy_reset(p.easy);
-    p.idle_since = SteadyClock::now();
+    p.idle_since = CurrentClock().Now();
     std::vector<Pair> drop;
     {
       std::lock_guard lock(mu);
       DropStale(drop);
       idle.push_back(p);
-      while (idle.size() > kMaxIdlePairs) {
+      while (idle.size() > idle_limit) {
         drop.push_back(idle.front());
         idle.erase(idle.begin());
       }
@@ -524,7 +529,7 @@ struct HttpClient::Impl {
 
   // Under mu.
   void DropStale(std::vector<Pair>& out) {
-    const auto limit = SteadyClock::now() - kIdleConnectionLife;
+    const auto limit = CurrentClock().Now() - kIdleConnectionLife;
     auto keep = std::stable_partition(idle.begin(), idle.end(),
                                       [&](const Pair& p) { return p.idle_since >= limit; });
     out.insert(out.end(), keep, idle.end());
@@ -533,6 +538,7 @@ struct HttpClient::Impl {
 
   const HttpClientSettings settings;
   TrustStore trust;
+  const size_t idle_limit;
   std::mutex mu;
   std::vector<Pair> idle;  // oldest first
 };

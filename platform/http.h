@@ -11,7 +11,10 @@
 // host verification on; HTTP/2 offered on TLS; redirects followed (at most 9,
 // the 10th fails), resending the caller's headers; no cookies; connect 15 s,
 // TLS 15 s, response headers 30 s after the request was sent; TCP keep-alive
-// 30 s; at most 8 idle connections per host, closed after 60 s idle; proxies
+// 30 s; connections kept for reuse by up to 64 idle transfer drivers (one
+// per download worker, each with its connections to every host it used)
+// and closed after 60 s idle, at the client's next request (the idle time
+// is measured on the clock seam of platform/clock.h); proxies
 // from HTTP_PROXY / HTTPS_PROXY / NO_PROXY and their lower-case forms, read
 // for every request (the rules are in platform/http_proxy.h).
 #ifndef QM_PLATFORM_HTTP_H_
@@ -96,6 +99,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout_for_tests{0};
   std::chrono::milliseconds tls_timeout_for_tests{0};
   std::chrono::milliseconds header_timeout_for_tests{0};
+  // Tests only: fewer idle transfer drivers kept than the 64 of the
+  // command (zero keeps 64).
+  size_t idle_limit_for_tests = 0;
 };
 
 class HttpClient {

@@ -11,6 +11,7 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "tests/support/cancel_stages.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/served_dir.h"
 #include "tests/support/silent_listener.h"
@@ -320,6 +321,72 @@ TEST_F(HttpClientTest, NetworkFailuresAreNetworkErrors) {
   auto malformed = Do(Get("http://[::1/x"), bad);
   ASSERT_FALSE(malformed);
   EXPECT_TRUE(As<NetworkError>(malformed.error()));
+}
+
+// Runs `n` requests for `path` at once, all held by the server until every
+// one of them has arrived, then lets them finish.
+void HeldWave(HttpClient& client, FaultServer& server, const std::string& path, int n) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      CollectSink sink;
+      if (client.Do(*Context::Background(), Get(server.URL(path)), sink).value_or(0) == 200) ++ok;
+    });
+  }
+  EXPECT_TRUE(server.WaitStalled(n, std::chrono::seconds(20)));
+  server.ReleaseStalls();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), n);
+}
+
+// Every one of 64 download workers finds its connection again.
+TEST(HttpClientPool, KeepsAConnectionForEachOfSixtyFourWorkers) {
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(1000));
+  server.Always("/f", Fault::HoldHeaders());
+  HttpClient client;
+  HeldWave(client, server, "/f", 64);
+  EXPECT_EQ(server.Connections(), 64);
+  HeldWave(client, server, "/f", 64);
+  EXPECT_EQ(server.Connections(), 64) << "the second wave reused them all";
+}
+
+// Beyond its limit the pool lets idle connections go, the oldest first.
+TEST(HttpClientPool, KeepsNoMoreThanItsLimit) {
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(1000));
+  server.Always("/f", Fault::HoldHeaders());
+  HttpClientSettings settings;
+  settings.idle_limit_for_tests = 2;
+  HttpClient client(settings);
+  HeldWave(client, server, "/f", 3);
+  EXPECT_EQ(server.Connections(), 3);
+  HeldWave(client, server, "/f", 3);
+  EXPECT_EQ(server.Connections(), 4) << "two kept, one made anew";
+}
+
+// A connection left idle for 60 s (on the test clock) is not used again.
+TEST(HttpClientPool, ClosesWhatWasIdleForAMinute) {
+  test::ScopedFakeClock clock;
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(1000));
+  HttpClient client;
+  auto fetch = [&] {
+    CollectSink sink;
+    EXPECT_EQ(client.Do(*Context::Background(), Get(server.URL("/f")), sink).value_or(0), 200);
+  };
+  fetch();
+  clock->Advance(std::chrono::seconds(59));
+  fetch();
+  EXPECT_EQ(server.Connections(), 1);
+  clock->Advance(std::chrono::seconds(61));
+  fetch();
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Count("/f"), 3);
 }
 
 // The phase limits, shortened through the test-only settings.
