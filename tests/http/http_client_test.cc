@@ -225,6 +225,21 @@ TEST_F(HttpClientTest, ARedirectWithoutATargetIsItsOwnAnswer) {
   }
 }
 
+// Cookies are never kept: not across a redirect, not for a later request.
+TEST_F(HttpClientTest, SendsNoCookies) {
+  server_.Always("/set", Fault::Handle([](const httplib::Request&, httplib::Response& res) {
+                   res.set_header("Set-Cookie", "session=abc; Path=/");
+                   res.set_redirect("/f");
+                 }));
+  CollectSink first;
+  ASSERT_EQ(Do(Get(server_.URL("/set")), first).value_or(0), 200);
+  CollectSink later;
+  ASSERT_EQ(Do(Get(server_.URL("/f")), later).value_or(0), 200);
+  const auto seen = server_.RequestsFor("/f");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) EXPECT_FALSE(r.HasHeader("Cookie")) << r.Header("Cookie");
+}
+
 TEST_F(HttpClientTest, OnlyHttpAndHttps) {
   server_.Always("/to-file", Fault::Redirect("file:///etc/passwd"));
   for (std::string url : {server_.URL("/to-file"), std::string("file:///etc/passwd"),
