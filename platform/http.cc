@@ -46,6 +46,12 @@ constexpr long kMaxRedirects = 9;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kBufferSize = 262'144;
 constexpr milliseconds kLongestPoll{1000};
+// A body that the sink declines at its status (an error page, a busy
+// answer) and that is declared this short is read and dropped, for at most
+// kDrainTime, so that its connection serves the next request instead of
+// being cut.
+constexpr curl_off_t kMaxDrainedBody = 64 << 10;
+constexpr milliseconds kDrainTime{1000};
 
 // libcurl would append the secrets of every TLS session to the file that
 // SSLKEYLOGFILE names, opened at its global set-up; the program honours no
@@ -145,6 +151,8 @@ class Exchange {
   int final_status_ = 0;
   bool status_delivered_ = false;
   bool stopped_by_sink_ = false;
+  bool draining_ = false;  // dropping a declined body to keep the connection
+  SteadyClock::time_point drain_deadline_;
   Error sink_error_;
   char errbuf_[CURL_ERROR_SIZE];
 };
@@ -285,10 +293,16 @@ size_t Exchange::Header(std::string_view line) {
 
 bool Exchange::DeliverStatus() {
   status_delivered_ = true;
-  if (!sink_.OnStatus(final_status_)) {
-    stopped_by_sink_ = true;
-    return false;
-  }
+  if (sink_.OnStatus(final_status_)) return true;
+  stopped_by_sink_ = true;
+  // A 204 or 304 has no body by definition: bytes a server sends after one
+  // anyway would be taken for the next response, so its connection goes.
+  if (final_status_ == 204 || final_status_ == 304) return false;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length < 0 || length > kMaxDrainedBody) return false;
+  draining_ = true;
+  drain_deadline_ = SteadyClock::now() + kDrainTime;
   return true;
 }
 
@@ -302,6 +316,7 @@ size_t Exchange::Write(std::span<const std::byte> data) {
     phase_ = Phase::kBody;
     if (!DeliverStatus()) return 0;
   }
+  if (draining_) return data.size();
   Expected<bool> more = sink_.OnBody(data);
   if (!more) {
     sink_error_ = more.error();
@@ -369,7 +384,9 @@ SteadyClock::time_point Exchange::PhaseDeadline() const {
     case Phase::kAwaitingHeaders:
       return phase_start_ + header_timeout_;
     case Phase::kRedirectBody:
+      break;
     case Phase::kBody:
+      if (draining_) return drain_deadline_;
       break;
   }
   return SteadyClock::time_point::max();
@@ -431,6 +448,7 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
     NoteFollowed();
     NoteConnected();
     const auto now = SteadyClock::now();
+    if (draining_ && now >= drain_deadline_) break;  // cut after all
     if ((failure = Overdue(now))) break;
     auto wait = std::min<SteadyClock::duration>(kLongestPoll, PhaseDeadline() - now);
     int wait_ms = static_cast<int>(
@@ -439,7 +457,7 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
     curl_multi_poll(multi, nullptr, 0, wait_ms, &ready);
     // A wait that ended with nothing to read (not a wake-up for an ended
     // context) is a pause in the body.
-    if (ready == 0 && phase_ == Phase::kBody && !ctx.Done() && !Pause()) break;
+    if (ready == 0 && phase_ == Phase::kBody && !draining_ && !ctx.Done() && !Pause()) break;
   }
 
   ctx.RemoveOnDone(wake);

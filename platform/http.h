@@ -52,7 +52,8 @@ class HttpResponseSink {
   virtual ~HttpResponseSink() = default;
   // The final status, after redirects, once its headers have arrived.
   // Return false to end the exchange without reading the body; Do then
-  // returns success.
+  // returns success. (A body declared at most 64 KiB long is still read, for
+  // up to a second, and dropped, so that its connection can be reused.)
   virtual bool OnStatus(int status) = 0;
   // A piece of the (decoded) body. Return true to take more, false to stop
   // taking bytes (the exchange then ends and Do returns success), or an

@@ -161,6 +161,39 @@ TEST_F(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
   EXPECT_EQ(server_.Count("/f"), 4);
 }
 
+// An answer the caller declines at its status keeps its connection when
+// its body is short: the body is dropped, not the connection. A declined
+// short body that comes too slowly is cut after a second.
+TEST_F(HttpClientTest, DeclinedShortAnswersKeepTheirConnection) {
+  server_.Script("/f", {Fault::Status(503), Fault::Status(404)});
+  for (int want : {503, 404}) {
+    CollectSink declined;
+    declined.stop_at_status = true;
+    EXPECT_EQ(Do(Get(server_.URL("/f")), declined).value_or(0), want);
+    EXPECT_TRUE(declined.body.empty());
+  }
+  CollectSink whole;
+  ASSERT_EQ(Do(Get(server_.URL("/f")), whole).value_or(0), 200);
+  EXPECT_EQ(whole.body, Pattern(100'000));
+  EXPECT_EQ(server_.Connections(), 1);
+
+  server_.Script("/slow", {Fault::Handle([](const httplib::Request&, httplib::Response& res) {
+                   res.status = 503;
+                   res.set_content_provider(100, "text/plain",
+                                            [](size_t offset, size_t, httplib::DataSink& sink) {
+                                              if (offset > 0)
+                                                std::this_thread::sleep_for(milliseconds(300));
+                                              return sink.write("0123456789", 10);
+                                            });
+                 })});
+  CollectSink slow;
+  slow.stop_at_status = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Do(Get(server_.URL("/slow")), slow).value_or(0), 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  EXPECT_TRUE(slow.body.empty());
+}
+
 TEST_F(HttpClientTest, ManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
