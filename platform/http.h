@@ -16,7 +16,11 @@
 // and closed after 60 s idle, at the client's next request (the idle time
 // is measured on the clock seam of platform/clock.h); proxies
 // from HTTP_PROXY / HTTPS_PROXY / NO_PROXY and their lower-case forms, read
-// for every request (the rules are in platform/http_proxy.h).
+// for every request (the rules are in platform/http_proxy.h); the system's
+// CA bundle read once per client, on its first TLS connection, and shared
+// by all its connections (platform/http_trust.h); SSLKEYLOGFILE ignored.
+// Addresses in error texts are shown without credentials
+// (platform/http_address.h).
 #ifndef QM_PLATFORM_HTTP_H_
 #define QM_PLATFORM_HTTP_H_
 

@@ -24,6 +24,8 @@ X509_STORE* TrustStore::Store() {
   const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
   if (v->cainfo) X509_STORE_load_file(store_, v->cainfo);
   if (v->capath) X509_STORE_load_path(store_, v->capath);
+  // A libcurl built without a bundle of its own trusts what OpenSSL does.
+  if (!v->cainfo && !v->capath) X509_STORE_set_default_paths(store_);
   return store_;
 }
 
