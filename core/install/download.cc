@@ -1,7 +1,7 @@
 // The download phase: every missing or damaged object is fetched by a pool
-// of workers, largest first, into targets opened once each; a sampler
-// reports a smoothed speed and the time left every 250 ms; the first
-// failure stops the whole phase.
+// of workers, largest first, into targets that are open only while a worker
+// writes into them; a sampler reports a smoothed speed and the time left
+// every 250 ms; the first failure stops the whole phase.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -96,25 +96,50 @@ class errorSlot {
   plat::Error err_;
 };
 
-void closeTargets(std::vector<std::unique_ptr<fileState>>& states) {
-  for (auto& s : states) {
-    if (s && s->fh >= 0) {
-      (void)plat::Close(s->fh, s->target);
-      s->fh = -1;
-    }
-  }
-}
-
-plat::Status openTargets(std::vector<std::unique_ptr<fileState>>& states) {
-  for (auto& s : states) {
+// Creates every target's folder and the targets themselves, in index
+// order, one open file at a time; the first failure is returned unchanged,
+// before any object is fetched.
+plat::Status prepareTargets(const std::vector<std::unique_ptr<fileState>>& states) {
+  for (const auto& s : states) {
     if (!s || s->jobs == 0) continue;
-    if (auto st = plat::MkdirAll(plat::Dir(s->target), 0755); !st) return st;
-    auto fd = plat::OpenReadWriteCreate(s->target, 0644);
-    if (!fd) return plat::Fail(fd.error());
-    s->fh = *fd;
+    if (auto st = prepareTarget(*s); !st) return st;
   }
   return {};
 }
+
+// A worker's hold on a file's target for one job: the first writer opens
+// it, the last one closes it. So at most one file per worker is open,
+// however many files the download has.
+class targetLease {
+ public:
+  explicit targetLease(fileState& s) : s_(s) {
+    std::lock_guard lock(s_.fhMu);
+    if (s_.writers == 0) {
+      auto file = openTarget(s_);
+      if (!file) {
+        status_ = plat::Fail(file.error());
+        return;
+      }
+      s_.fh = std::move(*file);
+    }
+    ++s_.writers;
+    held_ = true;
+  }
+  ~targetLease() {
+    if (!held_) return;
+    std::lock_guard lock(s_.fhMu);
+    if (--s_.writers == 0) (void)s_.fh.Close();  // a late failure shows in the next verification
+  }
+  targetLease(const targetLease&) = delete;
+  targetLease& operator=(const targetLease&) = delete;
+
+  const plat::Status& status() const { return status_; }
+
+ private:
+  fileState& s_;
+  bool held_ = false;
+  plat::Status status_;
+};
 
 // The time left at `speed` bytes per second, truncated to whole nanoseconds;
 // 0 while the speed is 1 byte per second or less.
@@ -158,6 +183,12 @@ void worker(phase& p) {
   while (std::optional<job> j = p.queue.take()) {
     fileState& state = *p.states[static_cast<size_t>(j->file)];
     p.current.store(&state.f->Path);
+    targetLease target(state);
+    if (!target.status()) {  // as when preparing: the system's error, unwrapped
+      p.firstError.put(target.status().error());
+      p.child->Cancel();
+      continue;
+    }
     plat::Status st = fetchObject(p.child, p.picker, state, p.doneBytes, p.opts, *j);
     if (!st) {
       p.firstError.put(std::make_shared<ErrDownload>(state.f->Path, st.error()));
@@ -206,10 +237,9 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
     if (s && s->jobs > 0) ++p.filesTotal;
   }
 
-  if (plat::Status opened = openTargets(states); !opened) {
-    closeTargets(states);
+  if (plat::Status prepared = prepareTargets(states); !prepared) {
     p.child->Cancel();
-    return opened;
+    return prepared;
   }
 
   plat::ContextPtr stopSampler = plat::Context::WithCancel(plat::Context::Background());
@@ -232,10 +262,7 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
   plat::Error err = p.firstError.get();
   if (!err) err = p.child->Err();
   p.child->Cancel();
-  if (err) {
-    closeTargets(states);
-    return plat::Fail(err);
-  }
+  if (err) return plat::Fail(err);
   return {};
 }
 
