@@ -4,13 +4,13 @@ namespace qm::plat {
 
 Thread& Thread::operator=(Thread&& other) noexcept {
   if (this != &other) {
-    Join();
+    join();
     t_ = std::move(other.t_);
   }
   return *this;
 }
 
-void Thread::Join() {
+void Thread::join() {
   if (t_.joinable()) t_.join();
 }
 

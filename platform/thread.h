@@ -19,6 +19,8 @@
 
 namespace qm::plat {
 
+// std::thread's own names, with a joining destructor and a join that is
+// safe to repeat.
 class Thread {
  public:
   Thread() = default;
@@ -26,12 +28,12 @@ class Thread {
   Thread(Thread&&) = default;
   // Joins the thread held before taking the other one.
   Thread& operator=(Thread&& other) noexcept;
-  ~Thread() { Join(); }
+  ~Thread() { join(); }
 
   bool joinable() const { return t_.joinable(); }
   // Waits for the thread to end. Does nothing for an empty Thread, or one
   // already joined.
-  void Join();
+  void join();
   std::thread::native_handle_type native_handle() { return t_.native_handle(); }
 
  private:

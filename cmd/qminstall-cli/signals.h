@@ -16,9 +16,10 @@
 #include <signal.h>
 
 #include <atomic>
-#include <thread>
 
 #include "platform/context.h"
+#include "platform/error.h"
+#include "platform/thread.h"
 
 namespace qm::cli {
 
@@ -32,6 +33,10 @@ class InterruptCanceler {
   // Must be called on the thread that constructed it. Idempotent.
   void Stop();
 
+  // Why the receiving thread could not start (SIGINT then keeps its
+  // default effect), or null.
+  plat::Error StartError() const { return start_error_; }
+
  private:
   void Receive();
 
@@ -39,7 +44,8 @@ class InterruptCanceler {
   sigset_t interrupt_;
   sigset_t previous_mask_;
   std::atomic<bool> stopping_{false};
-  std::thread thread_;
+  plat::Thread thread_;
+  plat::Error start_error_;
 };
 
 }  // namespace qm::cli

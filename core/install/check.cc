@@ -210,9 +210,9 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
   // passes through drain.
   auto drain = [&] {
     queue.Close();
-    for (plat::Thread& w : workers) w.Join();
+    for (plat::Thread& w : workers) w.join();
     stopTicker->Cancel();
-    ticker->Join();
+    ticker->join();
   };
 
   bool refused = false;

@@ -170,9 +170,8 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
   plat::ContextPtr stopSampler = plat::Context::WithCancel(plat::Context::Background());
   plat::Ticker ticker(kSampleTick);
   const plat::TimePoint start = plat::CurrentClock().Now();
-  auto reporting = plat::StartThread([&p, ticker, start, &stopSampler] {
-    sampler(p, ticker, start, *stopSampler);
-  });
+  auto reporting = plat::StartThread(
+      [&p, ticker, start, &stopSampler] { sampler(p, ticker, start, *stopSampler); });
   if (!reporting) {
     closeTargets(states);
     p.child->Cancel();
@@ -194,9 +193,9 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
     if (!p.queue.Offer(i, p.child.get())) break;
   }
   p.queue.Close();
-  for (plat::Thread& w : workers) w.Join();
+  for (plat::Thread& w : workers) w.join();
   stopSampler->Cancel();
-  reporting->Join();
+  reporting->join();
 
   plat::Error err = p.queue.FirstError();
   if (!err) err = p.child->Err();
