@@ -55,6 +55,15 @@ void FlagSet::AddInt(std::string name, int64_t def, std::string usage, int64_t* 
   flags_[std::move(name)] = std::move(flag);
 }
 
+void FlagSet::AddBool(std::string name, bool def, std::string usage, bool* target) {
+  *target = def;
+  Flag flag;
+  flag.usage = std::move(usage);
+  flag.def_text = def ? "true" : "";
+  flag.bool_target = target;
+  flags_[std::move(name)] = std::move(flag);
+}
+
 FlagSet::ParseResult FlagSet::Parse(std::span<const std::string> args) {
   ParseResult result;
   while (ParseOne(args, result)) {
@@ -97,6 +106,9 @@ bool FlagSet::ParseOne(std::span<const std::string>& args, ParseResult& result) 
     }
     return false;
   }
+  if (it->second.bool_target != nullptr) {
+    return SetBool(it->second, name, has_value ? value : "true", result);
+  }
   if (!has_value && !args.empty()) {
     value = args.front();
     args = args.subspan(1);
@@ -120,13 +132,34 @@ bool FlagSet::ParseOne(std::span<const std::string>& args, ParseResult& result) 
   return true;
 }
 
+bool FlagSet::SetBool(const Flag& flag, const std::string& name, const std::string& value,
+                      ParseResult& result) {
+  for (const char* yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (value == yes) {
+      *flag.bool_target = true;
+      return true;
+    }
+  }
+  for (const char* no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (value == no) {
+      *flag.bool_target = false;
+      return true;
+    }
+  }
+  result = {kError, "invalid boolean value " + Quote(value) + " for -" + name + ": parse error"};
+  return false;
+}
+
 void FlagSet::PrintUsage(std::ostream& out) const {
   std::string text = "Usage of " + program_ + ":\n";
   for (const auto& [name, flag] : flags_) {
-    text += "  -" + name + (flag.is_int ? " int" : " string") + "\n    \t";
+    const char* kind = flag.bool_target ? "" : flag.is_int ? " int" : " string";
+    text += "  -" + name + kind + "\n    \t";
     for (char c : flag.usage) text += c == '\n' ? std::string("\n    \t") : std::string(1, c);
     if (flag.is_int && flag.def_text != "0") {
       text += " (default " + flag.def_text + ")";
+    } else if (flag.bool_target && !flag.def_text.empty()) {
+      text += " (default true)";
     } else if (!flag.is_int && !flag.def_text.empty()) {
       text += " (default " + Quote(flag.def_text) + ")";
     }

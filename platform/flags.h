@@ -50,6 +50,10 @@ class FlagSet {
   // value later. Each name is defined once, without leading dashes.
   void AddString(std::string name, std::string def, std::string usage, std::string* target);
   void AddInt(std::string name, int64_t def, std::string usage, int64_t* target);
+  // A switch: "-name" sets it, "-name=false" (or 0, f, F, FALSE, False)
+  // clears it, "-name=true" (1, t, T, TRUE, True) sets it. It never takes
+  // the next argument as its value.
+  void AddBool(std::string name, bool def, std::string usage, bool* target);
 
   // Parses `args` (without the program name), stopping at the first fault.
   ParseResult Parse(std::span<const std::string> args);
@@ -58,7 +62,7 @@ class FlagSet {
   const std::vector<std::string>& Args() const { return rest_; }
 
   // "Usage of <program>:", then each option sorted by name: "  -<name>
-  // <kind>" ("string" or "int"), then "    \t" and the usage text, followed
+  // <kind>" ("string" or "int"; nothing for a switch), then "    \t" and the usage text, followed
   // by ` (default "<text>")` for a non-empty text default or " (default N)"
   // for a non-zero integer default.
   void PrintUsage(std::ostream& out) const;
@@ -70,11 +74,16 @@ class FlagSet {
     std::string def_text;  // as the listing shows it; empty or "0" means none
     std::string* text_target = nullptr;
     int64_t* int_target = nullptr;
+    bool* bool_target = nullptr;
   };
 
   // Parses the option at the front of `args`. Returns false when parsing
   // ends there, with `result` set on a fault or a help request.
   bool ParseOne(std::span<const std::string>& args, ParseResult& result);
+  // Sets a switch from its value text; false (with `result` set) when the
+  // text is not a truth value.
+  bool SetBool(const Flag& flag, const std::string& name, const std::string& value,
+               ParseResult& result);
 
   std::string program_;
   std::map<std::string, Flag> flags_;

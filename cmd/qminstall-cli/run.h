@@ -8,9 +8,10 @@
 // empty -dir. Every failure of loading or installing ends with one line on
 // the error stream: "<title>: <advice> (<error text>)".
 //
-// From the moment the arguments are accepted until the run ends, SIGINT
-// cancels the run instead of ending the process (see signals.h), so Run
-// must be called before the process starts any thread of its own.
+// From the moment the arguments are accepted, SIGINT cancels the run
+// instead of ending the process (see signals.h): until the closing line of
+// a run that no interrupt reached, to the end of the process otherwise. So
+// Run must be called before the process starts any thread of its own.
 #ifndef QM_CMD_QMINSTALL_CLI_RUN_H_
 #define QM_CMD_QMINSTALL_CLI_RUN_H_
 

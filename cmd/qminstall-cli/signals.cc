@@ -1,7 +1,6 @@
 #include "cmd/qminstall-cli/signals.h"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <utility>
 
@@ -20,32 +19,54 @@ InterruptCanceler::InterruptCanceler(plat::ContextPtr ctx) : ctx_(std::move(ctx)
   }
 }
 
-InterruptCanceler::~InterruptCanceler() { Stop(); }
+InterruptCanceler::~InterruptCanceler() {
+  if (thread_.joinable()) EndReceiver();
+}
 
 void InterruptCanceler::Receive() {
-  bool cancelled = false;
   for (;;) {
     int sig = 0;
     if (sigwait(&interrupt_, &sig) != 0) continue;
-    if (stopping_.load()) return;
-    if (!cancelled) {
-      cancelled = true;
-      ctx_->Cancel();
+    if (stopping_.load()) {
+      // The signal just taken is the wake-up or an interrupt that beat it.
+      // Once the wake-up is queued, take whatever is left, so that the
+      // count tells the two apart.
+      std::lock_guard<std::mutex> wake_sent(wake_mu_);
+      taken_after_stop_ = 1 + TakePending();
+      return;
     }
+    if (!interrupted_.exchange(true)) ctx_->Cancel();
   }
+}
+
+bool InterruptCanceler::EndReceiver() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mu_);
+    stopping_.store(true);
+    // A signal aimed at that thread: it stays pending for it alone and
+    // cannot merge with an interrupt sent to the process.
+    pthread_kill(thread_.native_handle(), SIGINT);
+  }
+  thread_.join();
+  // Exactly one of the signals taken since stopping_ is the wake-up.
+  const int taken = taken_after_stop_ + TakePending();
+  return interrupted_.load() || taken > 1;
+}
+
+int InterruptCanceler::TakePending() const {
+  int taken = 0;
+  sigset_t pending;
+  int sig = 0;
+  while (sigpending(&pending) == 0 && sigismember(&pending, SIGINT) == 1 &&
+         sigwait(&interrupt_, &sig) == 0) {
+    ++taken;
+  }
+  return taken;
 }
 
 void InterruptCanceler::Stop() {
   if (!thread_.joinable()) return;
-  stopping_.store(true);
-  // Wakes the receiving thread; it sees stopping_ and ends.
-  pthread_kill(thread_.native_handle(), SIGINT);
-  thread_.join();
-  // Interrupts that arrived while the thread was ending count as absorbed.
-  timespec no_wait{0, 0};
-  while (sigtimedwait(&interrupt_, nullptr, &no_wait) == SIGINT) {
-  }
-  pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+  if (!EndReceiver()) pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
 }  // namespace qm::cli

@@ -2,11 +2,15 @@
 //
 //   qminstall-publish -keygen KEYFILE
 //   qminstall-publish -src DIR -out MIRROR -key KEYFILE [options]
+//   qminstall-publish -prune -out MIRROR (-key KEYFILE | -pub KEY[,KEY...])
+//                     [-keep K] [-grace DURATION] [-dry-run]
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "cmd/qminstall-publish/prune.h"
 #include "cmd/qminstall-publish/publish.h"
+#include "cmd/qminstall-publish/update_size.h"
 #include "config/config.h"
 #include "platform/flags.h"
 
@@ -26,7 +30,20 @@ int Keygen(const std::string& path) {
   return 0;
 }
 
-int PublishFolder(qm::publish::Options opts, const std::string& key_path) {
+// The update size for the players of each earlier release. A failure here
+// does not undo the publish; it is only reported.
+void PrintUpdateLines(const qm::publish::Summary& summary, const std::string& out,
+                      int64_t versions) {
+  if (versions <= 0) return;
+  auto lines = qm::publish::UpdateLines(out, summary.release.number, summary.manifest, versions);
+  if (!lines) {
+    std::cerr << "  " << lines.error()->Message() << "\n";
+    return;
+  }
+  for (const std::string& line : *lines) std::cout << line << "\n";
+}
+
+int PublishFolder(qm::publish::Options opts, const std::string& key_path, int64_t versions) {
   auto seed = qm::publish::ReadKeyFile(key_path);
   if (!seed) return Fail(seed.error()->Message());
   opts.seed = *seed;
@@ -37,15 +54,47 @@ int PublishFolder(qm::publish::Options opts, const std::string& key_path) {
               << " entradas que não são arquivos comuns (links, etc.) ficaram de fora\n";
   }
   std::cout << qm::publish::SummaryLine(*summary) << "\n";
+  PrintUpdateLines(*summary, opts.out, versions);
   return 0;
+}
+
+// The accepted keys of a prune: those of -pub and the public half of -key.
+qm::plat::Expected<std::vector<std::string>> PruneKeys(const std::string& key_path,
+                                                       const std::string& pub) {
+  std::vector<std::string> keys = qm::config::split(pub);
+  if (key_path.empty()) return keys;
+  auto seed = qm::publish::ReadKeyFile(key_path);
+  if (!seed) return qm::plat::Fail(seed.error());
+  auto own = qm::publish::PublicKeyText(*seed);
+  if (!own) return qm::plat::Fail(own.error());
+  keys.push_back(*own);
+  return keys;
+}
+
+int PruneMirror(qm::publish::PruneOptions opts, const std::string& key_path,
+                const std::string& pub) {
+  auto keys = PruneKeys(key_path, pub);
+  if (!keys) return Fail(keys.error()->Message());
+  opts.keys = std::move(*keys);
+  auto result = qm::publish::Prune(opts);
+  if (!result) return Fail(result.error()->Message());
+  std::cout << qm::publish::PruneLine(*result, opts.dry_run) << "\n";
+  return 0;
+}
+
+int Usage(const qm::plat::FlagSet& flags, const std::string& message) {
+  std::cerr << message << "\n";
+  flags.PrintUsage(std::cerr);
+  return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   qm::publish::Options opts;
-  std::string keygen, key, dirs, once, mirrors;
-  int64_t chunk = 0, parallel = 0;
+  std::string keygen, key, dirs, once, mirrors, pub, grace;
+  int64_t chunk = 0, parallel = 0, versions = 0, keep = 0;
+  bool prune = false, dry_run = false;
   qm::plat::FlagSet flags(kProgram);
   flags.AddString("keygen", "", "gera uma chave nova neste arquivo e mostra a chave pública",
                   &keygen);
@@ -64,6 +113,15 @@ int main(int argc, char** argv) {
   flags.AddString("min-installer", "", "versão mínima do instalador", &opts.min_installer);
   flags.AddString("installer-url", "", "onde baixar um instalador novo", &opts.installer_url);
   flags.AddInt("parallel", 0, "downloads simultâneos sugeridos", &parallel);
+  flags.AddInt("versions", 5, "versões anteriores com o tamanho da atualização (0: nenhuma)",
+               &versions);
+  flags.AddBool("prune", false, "remove do espelho os objetos que nenhuma versão guardada usa",
+                &prune);
+  flags.AddInt("keep", 5, "versões guardadas além da lista publicada (com -prune)", &keep);
+  flags.AddString("grace", "1h", "objetos mais novos que isto ficam (com -prune)", &grace);
+  flags.AddBool("dry-run", false, "só conta o que -prune removeria", &dry_run);
+  flags.AddString("pub", "", "chaves públicas que conferem as versões, separadas por vírgula",
+                  &pub);
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto parsed = flags.Parse(args);
@@ -80,15 +138,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!keygen.empty()) return Keygen(keygen);
+  if (prune) {
+    qm::publish::PruneOptions prune_opts;
+    prune_opts.out = opts.out;
+    prune_opts.keep = keep;
+    prune_opts.dry_run = dry_run;
+    if (opts.out.empty() || (key.empty() && pub.empty())) {
+      return Usage(flags, "-prune pede -out e -key ou -pub");
+    }
+    if (keep < 0) return Usage(flags, "-keep não pode ser negativo");
+    if (!qm::publish::ParseDuration(grace, prune_opts.grace)) {
+      return Usage(flags, "-grace inválido: " + grace);
+    }
+    return PruneMirror(std::move(prune_opts), key, pub);
+  }
   if (opts.src.empty() || opts.out.empty() || key.empty()) {
-    std::cerr << "-src, -out e -key são obrigatórios (ou -keygen)\n";
-    flags.PrintUsage(std::cerr);
-    return 2;
+    return Usage(flags, "-src, -out e -key são obrigatórios (ou -keygen, ou -prune)");
   }
   opts.chunk_size = chunk;
   opts.parallel = parallel;
   opts.dirs = qm::config::split(dirs);
   opts.once = qm::config::split(once);
   opts.mirrors = qm::config::split(mirrors);
-  return PublishFolder(std::move(opts), key);
+  return PublishFolder(std::move(opts), key, versions);
 }

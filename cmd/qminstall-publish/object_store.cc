@@ -1,5 +1,6 @@
 #include "cmd/qminstall-publish/object_store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,15 @@ constexpr size_t kCopyBlock = 1 << 20;
 plat::Status ChmodPath(const std::string& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) return plat::Fail(plat::PathErrno("chmod", path, errno));
   return {};
+}
+
+// Marks a reused object as just written, so that a prune running at the
+// same time keeps it through its grace period. False when the object is
+// gone (a prune removed it): it must then be written again.
+plat::Expected<bool> Touch(const std::string& path) {
+  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0) return true;
+  if (errno == ENOENT) return false;
+  return plat::Fail(plat::PathErrno("utimes", path, errno));
 }
 
 }  // namespace
@@ -80,8 +90,12 @@ plat::Status ObjectStore::Put(int fd, const std::string& name, const std::string
   const std::string path = root_ + "/" + manifest::ObjectPath(hash);
   auto info = plat::Stat(path);
   if (info && info->kind == plat::FileKind::kRegular && info->size == size) {
-    ++kept_;
-    return {};
+    auto touched = Touch(path);
+    if (!touched) return plat::Fail(touched.error());
+    if (*touched) {
+      ++kept_;
+      return {};
+    }
   }
   if (!info && !plat::IsNotExist(info.error())) return plat::Fail(info.error());
   if (auto st = EnsureFolder(plat::Dir(path)); !st) return st;

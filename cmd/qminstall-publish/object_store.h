@@ -20,7 +20,8 @@ class ObjectStore {
 
   // Makes sure the object `hash` holds bytes [offset, offset + size) of the
   // open file `fd` (named `name` in messages). An object already present
-  // with the right size is kept. A new one is copied to a temporary name,
+  // with the right size is kept, and its modification time set to now so
+  // that a prune honours it as fresh. A new one is copied to a temporary name,
   // checked against its hash (a source file that changes under us must not
   // put wrong bytes under a hash's name) and renamed into place.
   plat::Status Put(int fd, const std::string& name, const std::string& hash, int64_t offset,

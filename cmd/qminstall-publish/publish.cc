@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "cmd/qminstall-publish/object_store.h"
+#include "cmd/qminstall-publish/releases.h"
 #include "config/config.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -245,10 +246,9 @@ plat::Status StoreAll(const std::vector<Entry>& entries, const Options& opts, Ob
   unsigned n = opts.threads > 0 ? static_cast<unsigned>(opts.threads)
                                 : std::max(1u, std::thread::hardware_concurrency());
   n = static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(entries.size(), 1)));
-  {
-    std::vector<std::jthread> workers;
-    for (unsigned t = 0; t < n; ++t) workers.emplace_back(work);
-  }
+  std::vector<std::thread> workers;
+  for (unsigned t = 0; t < n; ++t) workers.emplace_back(work);
+  for (std::thread& w : workers) w.join();
   if (first) return plat::Fail(first);
   return {};
 }
@@ -304,8 +304,12 @@ plat::Expected<Summary> Publish(const Options& opts) {
   if (auto opened = manifest::Open(*envelope, {*pub}, false); !opened) {
     return plat::Fail(opened.error());
   }
+  auto release = KeepRelease(out, summary.manifest.Version, *envelope);
+  if (!release) return plat::Fail(release.error());
+  summary.release = std::move(*release);
   summary.manifest_path = out + "/manifest.json";
   if (auto st = WriteFileAtomic(summary.manifest_path, *envelope); !st) {
+    (void)plat::Remove(summary.release.path);  // it never went live
     return plat::Fail(st.error());
   }
   summary.files = static_cast<int64_t>(entries.size());

@@ -4,7 +4,8 @@
 // pieces, stores each piece once under <mirror>/objects/xx/HASH, builds the
 // manifest, validates it exactly as the installer will, signs the body's
 // exact bytes with an Ed25519 key and writes <mirror>/manifest.json as the
-// envelope {"sig":"...","body":{...}}. Every file that other parties may read
+// envelope {"sig":"...","body":{...}}, after keeping a copy of the envelope
+// as the mirror's next release (releases.h). Every file that other parties may read
 // while it changes (objects, the manifest) is written to a temporary name and
 // renamed into place, so a mirror being served never shows half a file.
 // Files are created 0644 and folders 0755, so a web server can read them.
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/qminstall-publish/releases.h"
 #include "manifest/manifest.h"
 #include "platform/error.h"
 
@@ -76,6 +78,7 @@ struct Summary {
   int64_t objects_kept = 0;     // distinct objects already present with the right size
   int64_t skipped = 0;          // entries that are not regular files (links, devices, ...)
   std::string manifest_path;
+  Release release;  // the copy of the envelope kept under releases/
 };
 
 // Publishes `opts.src` into `opts.out`. A path the installer would refuse is

@@ -1,5 +1,6 @@
 #include <cerrno>
 
+#include "core/os_other/important_capacity.h"
 #include "core/os_other/os.h"
 #include "core/paths/paths.h"
 
@@ -15,6 +16,7 @@ namespace qm::os {
 plat::Expected<int64_t> FreeSpace(const std::string& path) {
   const std::string p = paths::existingParent(path);
 #ifdef __APPLE__
+  if (std::optional<int64_t> important = ImportantUsageCapacity(p)) return *important;
   struct statfs st;
   if (::statfs(p.c_str(), &st) != 0) return plat::Fail(plat::PathErrno("statfs", p, errno));
   // f_bsize is the fundamental block size, an unsigned 32-bit value here.

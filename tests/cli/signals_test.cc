@@ -24,6 +24,22 @@ bool InterruptPending() {
   return sigismember(&pending, SIGINT) == 1;
 }
 
+sigset_t InterruptSet() {
+  sigset_t interrupt;
+  sigemptyset(&interrupt);
+  sigaddset(&interrupt, SIGINT);
+  return interrupt;
+}
+
+// Takes a pending SIGINT, if any, and unblocks SIGINT again, so that the
+// next test starts as the process did.
+void ResetInterrupt() {
+  const sigset_t interrupt = InterruptSet();
+  int sig = 0;
+  while (InterruptPending()) sigwait(&interrupt, &sig);
+  pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
+
 // These tests send real SIGINTs to the test process: a fault here ends the
 // whole test binary, which counts as a failure too.
 TEST(InterruptCanceler, FirstInterruptCancelsLaterOnesAreAbsorbed) {
@@ -41,10 +57,42 @@ TEST(InterruptCanceler, FirstInterruptCancelsLaterOnesAreAbsorbed) {
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
     interrupts.Stop();
-    EXPECT_FALSE(InterruptBlocked());
+    // Once an interrupt came, Stop keeps absorbing them: one more now
+    // stays pending instead of ending the process.
+    EXPECT_TRUE(InterruptBlocked());
     EXPECT_FALSE(InterruptPending());
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    EXPECT_TRUE(InterruptPending());
   }
   EXPECT_TRUE(plat::Is(ctx->Err(), plat::ErrCanceled));
+  ResetInterrupt();
+}
+
+// An interrupt that arrives while Stop ends the receiving thread may be
+// taken by that thread in place of its own wake-up signal; it still counts
+// as an interrupt, so SIGINT stays blocked.
+TEST(InterruptCanceler, AnInterruptDuringStopKeepsThemAbsorbed) {
+  for (int round = 0; round < 300; ++round) {
+    auto ctx = plat::Context::WithCancel(plat::Context::Background());
+    InterruptCanceler interrupts(ctx);
+    ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+    interrupts.Stop();
+    ASSERT_TRUE(InterruptBlocked()) << "round " << round;
+    ASSERT_FALSE(InterruptPending()) << "round " << round;
+    ResetInterrupt();
+  }
+}
+
+// The destructor ends a run on its failure paths: SIGINT stays blocked
+// until the process ends, whether or not an interrupt came.
+TEST(InterruptCanceler, TheDestructorLeavesInterruptsBlocked) {
+  auto ctx = plat::Context::WithCancel(plat::Context::Background());
+  { InterruptCanceler interrupts(ctx); }
+  EXPECT_TRUE(InterruptBlocked());
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  EXPECT_TRUE(InterruptPending());
+  EXPECT_FALSE(ctx->Done());
+  ResetInterrupt();
 }
 
 TEST(InterruptCanceler, StopWithoutInterruptLeavesTheContextLive) {
@@ -64,7 +112,10 @@ TEST(InterruptCanceler, KeepsAMaskThatAlreadyBlockedTheInterrupt) {
   sigaddset(&interrupt, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt, nullptr);
   auto ctx = plat::Context::WithCancel(plat::Context::Background());
-  { InterruptCanceler interrupts(ctx); }  // the destructor stops it
+  {
+    InterruptCanceler interrupts(ctx);
+    interrupts.Stop();
+  }
   EXPECT_TRUE(InterruptBlocked());
   pthread_sigmask(SIG_UNBLOCK, &interrupt, nullptr);
   EXPECT_FALSE(ctx->Done());

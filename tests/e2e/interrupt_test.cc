@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/fixture.h"
 
@@ -75,6 +76,43 @@ TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
   std::multiset<std::string> want = {stalled, ObjectURLPath(files_[3].content),
                                      ObjectURLPath(files_[4].content)};
   EXPECT_EQ(ObjectRequestSet(), want);
+}
+
+// The pause between two interrupts in round `round`: mostly a millisecond,
+// and in every fourth round a few more, so that the second one also falls
+// at the very end of a slower process's failure path.
+std::chrono::microseconds Gap(int round) {
+  if (round % 4 != 3) return 1ms;
+  return std::chrono::microseconds(1000 + 500 * ((round / 4) % 8));
+}
+
+// The run is interrupted twice, about a millisecond apart, while a download
+// is stalled: the second interrupt lands while the first one's failure path
+// ends the process, and must be absorbed there too. Each round is a fresh
+// process; the pieces earlier rounds wrote stay and are verified again.
+TEST_F(Interrupt, ASecondInterruptAMillisecondLaterNeverKillsTheProcess) {
+  std::string stalled = ObjectURLPath(files_[0].content);
+  server_->Always(stalled, Fault::StallAfter(10));
+  constexpr int kRounds = 60;
+  int killed = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    CliProcess run(Args({"-parallel", "1"}));
+    ASSERT_TRUE(server_->WaitStalled(1, 60s)) << "round " << round;
+    run.Interrupt();
+    std::this_thread::sleep_for(Gap(round));
+    run.Interrupt();
+    CliResult r = run.Wait();
+    if (r.signal != 0) ++killed;
+    EXPECT_EQ(r.status, 1) << "round " << round << ", signal " << r.signal;
+    EXPECT_THAT(r.err, HasSubstr("Download pausado: ")) << "round " << round;
+    // The stalled response ends once the server sees the client gone.
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (server_->StalledNow() > 0 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(server_->StalledNow(), 0) << "round " << round;
+  }
+  EXPECT_EQ(killed, 0) << "of " << kRounds << " runs";
 }
 
 }  // namespace

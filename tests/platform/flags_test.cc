@@ -138,5 +138,47 @@ TEST(FlagSet, UsageListingSortedWithKindsAndNonZeroDefaults) {
             "    \ttentativas (default -2)\n");
 }
 
+TEST(FlagSet, SwitchesTakeNoArgument) {
+  struct Case {
+    std::vector<std::string> args;
+    FlagSet::Outcome outcome;
+    bool on;
+    std::string out;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{}, FlagSet::kOk, false, "", ""},
+      {{"-prune", "-out", "m"}, FlagSet::kOk, true, "m", ""},
+      {{"--prune=true"}, FlagSet::kOk, true, "", ""},
+      {{"-prune=1"}, FlagSet::kOk, true, "", ""},
+      {{"-prune", "-prune=false"}, FlagSet::kOk, false, "", ""},
+      {{"-prune=F"}, FlagSet::kOk, false, "", ""},
+      {{"-prune", "false"}, FlagSet::kOk, true, "", ""},  // "false" is a non-option argument
+      {{"-prune=yes"},
+       FlagSet::kError,
+       false,
+       "",
+       "invalid boolean value \"yes\" for -prune: parse error"},
+  };
+  for (const Case& c : cases) {
+    bool on = false;
+    std::string out;
+    FlagSet flags("t");
+    flags.AddBool("prune", false, "remove", &on);
+    flags.AddString("out", "", "pasta", &out);
+    const auto result = flags.Parse(c.args);
+    EXPECT_EQ(result.outcome, c.outcome) << c.args.size();
+    EXPECT_EQ(result.message, c.message);
+    EXPECT_EQ(on, c.on);
+    EXPECT_EQ(out, c.out);
+  }
+  bool on = false;
+  FlagSet flags("t");
+  flags.AddBool("dry-run", false, "só conta", &on);
+  std::ostringstream listing;
+  flags.PrintUsage(listing);
+  EXPECT_EQ(listing.str(), "Usage of t:\n  -dry-run\n    \tsó conta\n");
+}
+
 }  // namespace
 }  // namespace qm::plat

@@ -11,12 +11,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/folder_contents.h"
 
 namespace qm::publish {
@@ -27,6 +29,7 @@ using test::ReadFileText;
 using test::WriteFileText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr int64_t kChunk = 65536;
 
@@ -377,6 +380,109 @@ TEST_F(PublishTest, CommandLine) {
                        (root_ / "missing.key").string())
                 .first,
             1);
+}
+
+TEST_F(PublishTest, CommandLineUpdateSizesAndPrune) {
+  const std::string key = (root_ / "cmd.key").string();
+  auto [keygen_status, printed] = RunCommand("-keygen " + key);
+  ASSERT_EQ(keygen_status, 0);
+  const std::string pub = printed.substr(0, 44);
+  const std::string publish = "-src " + src_.string() + " -out " + out_.string() + " -key " + key +
+                              " -chunk 65536 -state state";
+  WriteFileText(src_ / "big.bin", Pattern(3 * kChunk, 1));
+  WriteFileText(src_ / "state", "s1");
+  auto [first_status, first] = RunCommand(publish + " -version 1.0");
+  ASSERT_EQ(first_status, 0);
+  EXPECT_THAT(first, Not(HasSubstr("de ")));  // no earlier release
+
+  std::string big = ReadFileText(src_ / "big.bin");
+  big[5] ^= 1;
+  WriteFileText(src_ / "big.bin", big);
+  auto [second_status, second] = RunCommand(publish + " -version 2.0");
+  ASSERT_EQ(second_status, 0);
+  // One piece and the state file (2 bytes) come down; both files are rewritten.
+  EXPECT_THAT(second, HasSubstr("\nde 1.0: 64 KB a baixar, 2 arquivos regravados\n"));
+  auto [third_status, third] = RunCommand(publish + " -version 3.0 -versions 1");
+  ASSERT_EQ(third_status, 0);
+  EXPECT_THAT(third, HasSubstr("\nde 2.0: 0 B a baixar, 0 arquivos regravados\n"));
+  EXPECT_THAT(third, Not(HasSubstr("de 1.0")));
+  auto [quiet_status, quiet] = RunCommand(publish + " -version 4.0 -versions 0");
+  ASSERT_EQ(quiet_status, 0);
+  EXPECT_THAT(quiet, Not(HasSubstr("de ")));
+
+  // The first piece of 1.0 is used by no kept release; the state file
+  // never changed.
+  const std::string prune = "-prune -out " + out_.string() + " -keep 1 -grace 0";
+  auto [dry_status, dry] = RunCommand(prune + " -pub " + pub + " -dry-run");
+  ASSERT_EQ(dry_status, 0);
+  EXPECT_EQ(dry, "1 objetos seriam removidos, 64 KB\n");
+  auto [pruned_status, pruned] = RunCommand(prune + " -key " + key);
+  ASSERT_EQ(pruned_status, 0);
+  EXPECT_EQ(pruned, "1 objetos removidos, 64 KB liberados\n");
+  EXPECT_EQ(RunCommand(prune + " -key " + key).second, "0 objetos removidos, 0 B liberados\n");
+
+  EXPECT_EQ(RunCommand(prune).first, 2);  // no key
+  EXPECT_EQ(RunCommand(prune + " -pub " + pub + " -grace 1x").first, 2);
+  EXPECT_EQ(RunCommand(prune + " -pub " + pub + " -keep -1").first, 2);
+  auto [other_status, other] = RunCommand(prune + " -pub " + pub_);  // not the mirror's key
+  EXPECT_EQ(other_status, 1);
+  EXPECT_EQ(other, "");
+}
+
+// The two numbers of an update line, and of the installer's closing line.
+struct Numbers {
+  std::string size, files;
+  bool operator==(const Numbers&) const = default;
+};
+void PrintTo(const Numbers& n, std::ostream* os) { *os << n.size << ", " << n.files << " files"; }
+
+Numbers FromLine(const std::string& out, const std::regex& line) {
+  std::smatch m;
+  if (!std::regex_search(out, m, line)) return {};
+  return {m[1], m[2]};
+}
+
+TEST_F(PublishTest, UpdateLineMatchesTheInstallersClosingLine) {
+  const std::string key = (root_ / "cmd.key").string();
+  const std::string pub = RunCommand("-keygen " + key).second.substr(0, 44);
+  const std::string publish = "-src " + src_.string() + " -out " + out_.string() + " -key " + key +
+                              " -chunk 65536 -state state -once cfg";
+  WriteFileText(src_ / "big.bin", Pattern(5 * kChunk + 3, 1));
+  WriteFileText(src_ / "gone.txt", "removed in 2.0");
+  WriteFileText(src_ / "cfg", "a=1");
+  WriteFileText(src_ / "state", Pattern(5000, 2));
+  ASSERT_EQ(RunCommand(publish + " -version 1.0").first, 0);
+
+  test::FaultServer server(out_);
+  const std::string install = std::string("env -u http_proxy -u HTTP_PROXY ") + QM_CLI_BIN +
+                              " -manifest " + server.URL("/manifest.json") + " -pub " + pub +
+                              " -dir " + (root_ / "game").string() + " 2>/dev/null";
+  auto run_installer = [&] {
+    FILE* pipe = ::popen(install.c_str(), "r");
+    std::string out;
+    char buf[256];
+    while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
+    EXPECT_EQ(pipe ? ::pclose(pipe) : -1, 0);
+    return out;
+  };
+  run_installer();
+
+  std::string big = ReadFileText(src_ / "big.bin");
+  big[3 * kChunk] ^= 1;
+  big += Pattern(100000, 3);
+  WriteFileText(src_ / "big.bin", big);
+  fs::remove(src_ / "gone.txt");
+  WriteFileText(src_ / "new/added.bin", Pattern(70000, 4));
+  WriteFileText(src_ / "cfg", "a=2");
+  auto [status, printed] = RunCommand(publish + " -version 2.0");
+  ASSERT_EQ(status, 0);
+  const Numbers predicted =
+      FromLine(printed, std::regex("\nde 1\\.0: (.+) a baixar, (\\d+) arquivos regravados\n"));
+  const Numbers done =
+      FromLine(run_installer(), std::regex("pronto: (.+) baixados, (\\d+) arquivos regravados de"));
+  EXPECT_FALSE(predicted.files.empty()) << printed;
+  EXPECT_NE(predicted.files, "0");
+  EXPECT_EQ(predicted, done);
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#include "cmd/qminstall-publish/mirror_files.h"
+
+#include <dirent.h>
+
+#include <cerrno>
+
+#include "platform/files.h"
+
+namespace qm::publish {
+namespace {
+
+plat::Expected<std::string> ReadOpenFile(int fd, const std::string& path) {
+  auto size = plat::FileSize(fd, path);
+  if (!size) return plat::Fail(size.error());
+  std::string text(static_cast<size_t>(*size), '\0');
+  auto n = plat::ReadAt(fd, std::as_writable_bytes(std::span(text.data(), text.size())), 0, path);
+  if (!n) return plat::Fail(n.error());
+  text.resize(*n);
+  return text;
+}
+
+}  // namespace
+
+plat::Expected<std::vector<std::string>> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return plat::Fail(plat::PathErrno("open", folder, errno));
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    names.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  if (err != 0) return plat::Fail(plat::PathErrno("readdir", folder, err));
+  return names;
+}
+
+plat::Expected<std::string> ReadWholeFile(const std::string& path) {
+  auto fd = plat::OpenRead(path);
+  if (!fd) return plat::Fail(fd.error());
+  auto text = ReadOpenFile(*fd, path);
+  (void)plat::Close(*fd, path);
+  return text;
+}
+
+}  // namespace qm::publish

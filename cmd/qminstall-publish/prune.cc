@@ -1,0 +1,163 @@
+#include "cmd/qminstall-publish/prune.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <unordered_set>
+
+#include "cmd/qminstall-publish/mirror_files.h"
+#include "cmd/qminstall-publish/releases.h"
+#include "core/errors/errors.h"
+#include "manifest/manifest.h"
+#include "platform/files.h"
+#include "platform/gofmt.h"
+
+namespace qm::publish {
+namespace {
+
+using HashSet = std::unordered_set<std::string>;
+
+struct Doomed {
+  std::string path;
+  int64_t size = 0;
+};
+
+bool IsHash(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// Every object the installer may fetch for `m`: each file's pieces, and
+// the whole patcher state file.
+void AddUsed(const manifest::Manifest& m, HashSet& used) {
+  for (size_t i = 0; i < m.Files.size(); ++i) {
+    for (const manifest::Object& obj : m.Objects(i)) used.insert(obj.Hash);
+    if (!m.BraskState.empty() && m.Files[i].Path == m.BraskState) used.insert(m.Files[i].SHA256);
+  }
+}
+
+// Reads and verifies the live manifest and the newest `keep` releases;
+// returns what they use. Any failure stops the prune.
+plat::Expected<HashSet> UsedObjects(const std::string& out, const std::vector<Release>& kept,
+                                    const std::vector<std::string>& keys) {
+  HashSet used;
+  const Release live{0, "manifest.json", out + "/manifest.json"};
+  auto m = OpenRelease(live, keys, false);
+  if (!m) return plat::Fail(m.error());
+  AddUsed(*m, used);
+  for (const Release& r : kept) {
+    auto old = OpenRelease(r, keys, false);
+    if (!old) return plat::Fail(old.error());
+    AddUsed(*old, used);
+  }
+  return used;
+}
+
+// The objects under `out`/objects that nothing in `used` names and whose
+// file has not changed for `grace`.
+plat::Expected<std::vector<Doomed>> UnusedObjects(const std::string& out, const HashSet& used,
+                                                  std::chrono::seconds grace) {
+  std::vector<Doomed> doomed;
+  const std::string objects = out + "/objects";
+  auto folders = FolderNames(objects);
+  if (!folders) {
+    if (plat::IsNotExist(folders.error())) return doomed;
+    return plat::Fail(folders.error());
+  }
+  const std::time_t now = std::time(nullptr);
+  for (const std::string& folder : *folders) {
+    if (folder.size() != 2 || !IsHash(folder + std::string(62, '0'))) continue;
+    const std::string dir = objects + "/" + folder;
+    auto names = FolderNames(dir);
+    if (!names) return plat::Fail(names.error());
+    for (const std::string& name : *names) {
+      if (!IsHash(name) || !name.starts_with(folder) || used.contains(name)) continue;
+      const std::string path = dir + "/" + name;
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0) return plat::Fail(plat::PathErrno("lstat", path, errno));
+      if (!S_ISREG(st.st_mode) || now - st.st_mtime < grace.count()) continue;
+      doomed.push_back({path, static_cast<int64_t>(st.st_size)});
+    }
+  }
+  return doomed;
+}
+
+plat::Status RemoveAll(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return plat::Fail(plat::PathErrno("remove", path, errno));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
+  if (opts.keys.empty()) {
+    return plat::Fail(plat::NewError("nenhuma chave para conferir as versões (-key ou -pub)"));
+  }
+  std::string out = opts.out;
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  auto releases = ListReleases(out);
+  if (!releases) return plat::Fail(releases.error());
+  const size_t keep = static_cast<size_t>(std::max<int64_t>(opts.keep, 0));
+  const size_t first_kept = releases->size() > keep ? releases->size() - keep : 0;
+  const std::vector<Release> kept(releases->begin() + static_cast<ptrdiff_t>(first_kept),
+                                  releases->end());
+  auto used = UsedObjects(out, kept, opts.keys);
+  if (!used) return plat::Fail(used.error());
+  auto doomed = UnusedObjects(out, *used, opts.grace);
+  if (!doomed) return plat::Fail(doomed.error());
+
+  PruneResult result;
+  std::vector<std::string> paths;
+  for (const Doomed& d : *doomed) {
+    ++result.objects;
+    result.bytes += d.size;
+    paths.push_back(d.path);
+  }
+  for (size_t i = 0; i < first_kept; ++i) {
+    result.releases.push_back((*releases)[i].name);
+    paths.push_back((*releases)[i].path);
+  }
+  if (opts.dry_run) return result;
+  if (auto st = RemoveAll(paths); !st) return plat::Fail(st.error());
+  return result;
+}
+
+std::string PruneLine(const PruneResult& r, bool dry_run) {
+  const std::string size = errors::HumanBytes(r.bytes);
+  if (dry_run) return plat::Format("%d objetos seriam removidos, %s", {r.objects, size});
+  return plat::Format("%d objetos removidos, %s liberados", {r.objects, size});
+}
+
+bool ParseDuration(std::string_view text, std::chrono::seconds& out) {
+  if (text == "0") {
+    out = std::chrono::seconds(0);
+    return true;
+  }
+  int64_t total = 0;
+  if (text.empty()) return false;
+  while (!text.empty()) {
+    int64_t n = 0;
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec != std::errc() || ptr == text.data() || n < 0) return false;
+    text.remove_prefix(static_cast<size_t>(ptr - text.data()));
+    if (text.empty()) return false;
+    const int64_t unit = text[0] == 'h' ? 3600 : text[0] == 'm' ? 60 : text[0] == 's' ? 1 : 0;
+    if (unit == 0 || n > (INT64_MAX - total) / unit) return false;
+    total += n * unit;
+    text.remove_prefix(1);
+  }
+  out = std::chrono::seconds(total);
+  return true;
+}
+
+}  // namespace qm::publish

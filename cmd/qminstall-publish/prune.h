@@ -1,0 +1,55 @@
+// Pruning a mirror: deleting the objects that no release still in use needs.
+//
+// Prune keeps every object that the live manifest (manifest.json) or one of
+// the newest `keep` releases uses, and deletes the other objects under
+// objects/ together with the release files older than those `keep`. Used
+// means a piece of a file, or the whole of the patcher state file, which the
+// installer fetches by its whole-file hash.
+//
+// Nothing the live manifest uses is ever deleted: the live manifest and
+// every kept release must be read, verified against the given public keys
+// and validated first, and any failure there stops the prune before
+// anything is deleted. An object whose file changed less than `grace` ago is
+// kept whatever it is, because another publish may be writing the same
+// mirror (the publisher touches the objects it reuses for that reason).
+// Files under objects/ that are not named by a hash (temporary files of a
+// publish) and files under releases/ that are not releases are left alone.
+#ifndef QM_CMD_QMINSTALL_PUBLISH_PRUNE_H_
+#define QM_CMD_QMINSTALL_PUBLISH_PRUNE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace qm::publish {
+
+struct PruneOptions {
+  std::string out;   // the mirror folder
+  int64_t keep = 5;  // releases kept besides the live manifest; 0 or more
+  std::chrono::seconds grace{3600};
+  bool dry_run = false;           // count only; delete nothing
+  std::vector<std::string> keys;  // accepted public keys (base64); must not be empty
+};
+
+struct PruneResult {
+  int64_t objects = 0;                // objects removed (or that would be)
+  int64_t bytes = 0;                  // their sizes
+  std::vector<std::string> releases;  // release files removed (or that would be)
+};
+
+plat::Expected<PruneResult> Prune(const PruneOptions& opts);
+
+// "N objetos removidos, SIZE liberados", or with a dry run
+// "N objetos seriam removidos, SIZE".
+std::string PruneLine(const PruneResult& r, bool dry_run);
+
+// A duration such as "1h", "90m", "1h30m", "45s" or "0": one or more whole
+// numbers each followed by h, m or s. False when `text` is not one.
+bool ParseDuration(std::string_view text, std::chrono::seconds& out);
+
+}  // namespace qm::publish
+
+#endif  // QM_CMD_QMINSTALL_PUBLISH_PRUNE_H_

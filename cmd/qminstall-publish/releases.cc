@@ -1,0 +1,130 @@
+#include "cmd/qminstall-publish/releases.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "cmd/qminstall-publish/mirror_files.h"
+#include "cmd/qminstall-publish/publish.h"
+#include "platform/files.h"
+
+namespace qm::publish {
+namespace {
+
+constexpr size_t kMaxVersionBytes = 100;
+constexpr int kClaimAttempts = 1000;
+
+bool SafeNameByte(char c, bool first) {
+  if (c == '.') return !first;
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '+' || c == '-';
+}
+
+// The number of a release file name, or -1 when `name` is not one.
+int64_t ReleaseNumber(std::string_view name) {
+  const size_t dash = name.find('-');
+  if (dash == std::string_view::npos || dash < 6 || !name.ends_with(".json")) return -1;
+  int64_t number = -1;
+  const char* end = name.data() + dash;
+  auto [ptr, ec] = std::from_chars(name.data(), end, number);
+  if (ec != std::errc() || ptr != end) return -1;
+  return number;
+}
+
+plat::Status PrepareFolder(const std::string& folder) {
+  if (auto st = plat::MkdirAll(folder, 0755); !st) return st;
+  if (::chmod(folder.c_str(), 0755) != 0) {
+    return plat::Fail(plat::PathErrno("chmod", folder, errno));
+  }
+  return {};
+}
+
+// Links `tmp` to `path` without replacing anything. Returns false when
+// `path` is taken.
+plat::Expected<bool> LinkNew(const std::string& tmp, const std::string& path) {
+  if (::link(tmp.c_str(), path.c_str()) == 0) return true;
+  if (errno == EEXIST) return false;
+  return plat::Fail(plat::PathErrno("link", path, errno));
+}
+
+}  // namespace
+
+std::string ReleasesFolder(const std::string& mirror) { return mirror + "/releases"; }
+
+std::string ReleaseFileName(int64_t number, std::string_view version) {
+  std::string digits = std::to_string(number);
+  if (digits.size() < 6) digits.insert(0, 6 - digits.size(), '0');
+  std::string safe;
+  for (char c : version.substr(0, kMaxVersionBytes)) {
+    safe.push_back(SafeNameByte(c, safe.empty()) ? c : '_');
+  }
+  return digits + "-" + safe + ".json";
+}
+
+plat::Expected<std::vector<Release>> ListReleases(const std::string& mirror) {
+  const std::string folder = ReleasesFolder(mirror);
+  std::vector<Release> releases;
+  auto names = FolderNames(folder);
+  if (!names) {
+    if (plat::IsNotExist(names.error())) return releases;
+    return plat::Fail(names.error());
+  }
+  for (std::string& name : *names) {
+    const int64_t number = ReleaseNumber(name);
+    if (number < 0) continue;
+    releases.push_back({number, name, folder + "/" + name});
+  }
+  std::sort(releases.begin(), releases.end(), [](const Release& a, const Release& b) {
+    return a.number != b.number ? a.number < b.number : a.name < b.name;
+  });
+  return releases;
+}
+
+plat::Expected<Release> KeepRelease(const std::string& mirror, std::string_view version,
+                                    std::string_view envelope) {
+  const std::string folder = ReleasesFolder(mirror);
+  if (auto st = PrepareFolder(folder); !st) return plat::Fail(st.error());
+  const std::string tmp = folder + "/.new" + std::to_string(::getpid()) + ".tmp";
+  if (auto st = WriteFileAtomic(tmp, envelope); !st) return plat::Fail(st.error());
+  plat::Expected<Release> kept = plat::Fail(plat::PathErrno("link", folder, EEXIST));
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    auto present = ListReleases(mirror);
+    if (!present) {
+      kept = plat::Fail(present.error());
+      break;
+    }
+    Release r;
+    r.number = present->empty() ? 1 : present->back().number + 1;
+    r.name = ReleaseFileName(r.number, version);
+    r.path = folder + "/" + r.name;
+    auto linked = LinkNew(tmp, r.path);
+    if (!linked) {
+      kept = plat::Fail(linked.error());
+      break;
+    }
+    if (*linked) {
+      kept = std::move(r);
+      break;
+    }
+  }
+  (void)plat::Remove(tmp);
+  return kept;
+}
+
+plat::Expected<manifest::Manifest> OpenRelease(const Release& release,
+                                               const std::vector<std::string>& keys,
+                                               bool allow_unsigned) {
+  auto named = [&](const plat::Error& err) {
+    return plat::Fail(plat::WrapError(release.path + ": " + err->Message(), err));
+  };
+  auto data = ReadWholeFile(release.path);
+  if (!data) return named(data.error());
+  auto m = manifest::Open(*data, keys, allow_unsigned);
+  if (!m) return named(m.error());
+  return std::move(*m);
+}
+
+}  // namespace qm::publish

@@ -1,0 +1,60 @@
+// The releases kept in a mirror: MIRROR/releases/NNNNNN-VERSION.json.
+//
+// Every publish keeps a copy of the signed envelope it serves, numbered 1,
+// 2, 3, ... (at least six digits, zero-padded), before manifest.json is
+// replaced. The installer never reads this folder; the publisher reads it
+// to tell what an update costs the players of each earlier release, and to
+// know which objects pruning must keep.
+#ifndef QM_CMD_QMINSTALL_PUBLISH_RELEASES_H_
+#define QM_CMD_QMINSTALL_PUBLISH_RELEASES_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "manifest/manifest.h"
+#include "platform/error.h"
+
+namespace qm::publish {
+
+struct Release {
+  int64_t number = 0;
+  std::string name;  // the file name within releases/
+  std::string path;  // the file's path
+};
+
+// "releases" under the mirror folder `mirror`.
+std::string ReleasesFolder(const std::string& mirror);
+
+// The file name of release `number` of `version`: the number with at least
+// six digits, "-", the version with every byte other than an ASCII letter,
+// digit, ".", "_", "+" or "-" replaced by "_" (a leading "." too, so no name
+// is hidden or a path step), at most 100 bytes of it, and ".json".
+std::string ReleaseFileName(int64_t number, std::string_view version);
+
+// The releases of `mirror`, oldest first (by number, then name). Files whose
+// names do not have the form above are not releases and are left out; a
+// mirror without a releases folder has none.
+plat::Expected<std::vector<Release>> ListReleases(const std::string& mirror);
+
+// Keeps `envelope` as the next release of `mirror`: numbered one above the
+// highest present (1 for the first), written whole under a temporary name
+// and then linked to its final name, so that a reader never sees half a
+// release and a publish running at the same time never replaces it (two
+// such publishes may share a number; the names still differ, or the second
+// takes the next number).
+plat::Expected<Release> KeepRelease(const std::string& mirror, std::string_view version,
+                                    std::string_view envelope);
+
+// The manifest of `release`, opened as the installer opens a manifest: the
+// signature checked against `keys` (unless `keys` is empty and
+// `allow_unsigned` is set), then parsed and validated. A failure names the
+// release's file: "<path>: <error>".
+plat::Expected<manifest::Manifest> OpenRelease(const Release& release,
+                                               const std::vector<std::string>& keys,
+                                               bool allow_unsigned);
+
+}  // namespace qm::publish
+
+#endif  // QM_CMD_QMINSTALL_PUBLISH_RELEASES_H_

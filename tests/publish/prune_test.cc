@@ -1,0 +1,355 @@
+// Releases kept in the mirror, and pruning the objects no kept release uses,
+// on a real mirror folder.
+#include "cmd/qminstall-publish/prune.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cmd/qminstall-publish/publish.h"
+#include "cmd/qminstall-publish/releases.h"
+#include "manifest/manifest.h"
+#include "tests/support/folder_contents.h"
+#include "tests/support/mirror_fixture.h"
+
+namespace qm::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+using test::Bytes;
+using test::ReadFileText;
+using test::WriteFileText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int64_t kChunk = 65536;
+
+class Mirror : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm_prune_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    src_ = root_ / "src";
+    out_ = root_ / "mirror";
+    pub_ = *GenerateKeyFile((root_ / "key").string());
+    seed_ = *ReadKeyFile((root_ / "key").string());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  Summary PublishAs(const std::string& version, const std::string& state = "") {
+    Options o;
+    o.src = src_.string();
+    o.out = out_.string();
+    o.seed = seed_;
+    o.chunk_size = kChunk;
+    o.version = version;
+    o.brask_state = state;
+    auto summary = Publish(o);
+    EXPECT_TRUE(summary.has_value()) << summary.error()->Message();
+    return summary ? *summary : Summary{};
+  }
+
+  // Three releases, each with a big file of its own, a shared file, and
+  // a patcher state file that changes each time.
+  void PublishThree() {
+    WriteFileText(src_ / "shared.bin", Bytes(2 * kChunk, 1));
+    for (int v = 1; v <= 3; ++v) {
+      WriteFileText(src_ / "big.bin", Bytes(kChunk + 100, 10 + v));
+      WriteFileText(src_ / "state", Bytes(kChunk + 7, 20 + v));
+      manifests_.push_back(PublishAs(std::to_string(v) + ".0", "state").manifest);
+    }
+  }
+
+  // Every object the installer fetches for `m`.
+  static std::set<std::string> UsedBy(const manifest::Manifest& m) {
+    std::set<std::string> used;
+    for (size_t i = 0; i < m.Files.size(); ++i) {
+      for (const auto& obj : m.Objects(i)) used.insert(obj.Hash);
+      if (m.Files[i].Path == m.BraskState) used.insert(m.Files[i].SHA256);
+    }
+    return used;
+  }
+
+  std::set<std::string> ObjectsOnDisk() const {
+    std::set<std::string> names;
+    for (const auto& e : fs::recursive_directory_iterator(out_ / "objects")) {
+      if (e.is_regular_file()) names.insert(e.path().filename().string());
+    }
+    return names;
+  }
+
+  std::vector<std::string> ReleaseNames() const {
+    std::vector<std::string> names;
+    auto releases = ListReleases(out_.string());
+    EXPECT_TRUE(releases.has_value());
+    for (const Release& r : releases.value_or(std::vector<Release>{})) names.push_back(r.name);
+    return names;
+  }
+
+  // Makes every file under the mirror look two hours old.
+  void AgeEverything() const {
+    const struct timespec old[2] = {{std::time(nullptr) - 7200, 0}, {std::time(nullptr) - 7200, 0}};
+    for (const auto& e : fs::recursive_directory_iterator(out_)) {
+      ASSERT_EQ(::utimensat(AT_FDCWD, e.path().c_str(), old, 0), 0) << e.path();
+    }
+  }
+
+  PruneOptions Opts(int64_t keep) const {
+    PruneOptions o;
+    o.out = out_.string();
+    o.keep = keep;
+    o.keys = {pub_};
+    return o;
+  }
+
+  fs::path root_, src_, out_;
+  std::string pub_, seed_;
+  std::vector<manifest::Manifest> manifests_;
+};
+
+TEST_F(Mirror, EachPublishKeepsItsEnvelopeAsTheNextRelease) {
+  WriteFileText(src_ / "a.txt", "a");
+  const Summary first = PublishAs("1.0");
+  EXPECT_EQ(first.release.number, 1);
+  EXPECT_EQ(first.release.path, (out_ / "releases/000001-1.0.json").string());
+  EXPECT_EQ(ReadFileText(first.release.path), ReadFileText(out_ / "manifest.json"));
+
+  WriteFileText(src_ / "a.txt", "b");
+  const Summary second = PublishAs("2.0 beta/x");
+  EXPECT_EQ(ReadFileText(second.release.path), ReadFileText(out_ / "manifest.json"));
+  EXPECT_NE(ReadFileText(first.release.path), ReadFileText(second.release.path));
+
+  // Files that are not releases are ignored; numbering follows the highest.
+  WriteFileText(out_ / "releases/README", "notes");
+  WriteFileText(out_ / "releases/000041-9.json", ReadFileText(first.release.path));
+  const Summary third = PublishAs("3");
+  EXPECT_EQ(third.release.number, 42);
+  EXPECT_THAT(ReleaseNames(), ElementsAre("000001-1.0.json", "000002-2.0_beta_x.json",
+                                          "000041-9.json", "000042-3.json"));
+  auto opened = OpenRelease(third.release, {pub_}, false);
+  ASSERT_TRUE(opened.has_value()) << opened.error()->Message();
+  EXPECT_EQ(opened->Version, "3");
+}
+
+TEST(ReleaseFileNameTest, VersionsBecomeSafeFileNames) {
+  struct Case {
+    int64_t number;
+    std::string version, want;
+  };
+  const std::vector<Case> cases = {
+      {1, "1.2.3", "000001-1.2.3.json"},
+      {12, "2026.12.20+b_1-rc", "000012-2026.12.20+b_1-rc.json"},
+      {3, "../x", "000003-_._x.json"},
+      {4, ".hidden", "000004-_hidden.json"},
+      {5, "versão 2", "000005-vers__o_2.json"},
+      {6, "", "000006-.json"},
+      {1234567, "v", "1234567-v.json"},
+      {7, std::string(150, 'a'), "000007-" + std::string(100, 'a') + ".json"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReleaseFileName(c.number, c.version), c.want) << c.version;
+}
+
+TEST_F(Mirror, PruneKeepsWhatTheLiveManifestAndTheNewestReleasesUse) {
+  PublishThree();
+  AgeEverything();
+  const std::set<std::string> before = ObjectsOnDisk();
+  for (const int64_t keep : {2, 1, 0}) {
+    SCOPED_TRACE(keep);
+    std::set<std::string> want_kept = UsedBy(manifests_[2]);
+    for (int64_t k = 0; k < keep; ++k) {
+      const auto used = UsedBy(manifests_[static_cast<size_t>(2 - k)]);
+      want_kept.insert(used.begin(), used.end());
+    }
+    const std::set<std::string> present = ObjectsOnDisk();
+    int64_t want_removed = 0, want_bytes = 0;
+    for (const std::string& name : present) {
+      if (want_kept.contains(name)) continue;
+      ++want_removed;
+      want_bytes += static_cast<int64_t>(fs::file_size(out_ / manifest::ObjectPath(name)));
+    }
+
+    PruneOptions o = Opts(keep);
+    o.dry_run = true;
+    auto dry = Prune(o);
+    ASSERT_TRUE(dry.has_value()) << dry.error()->Message();
+    EXPECT_EQ(dry->objects, want_removed);
+    EXPECT_EQ(dry->bytes, want_bytes);
+    EXPECT_EQ(ObjectsOnDisk(), present);  // a dry run deletes nothing
+
+    auto done = Prune(Opts(keep));
+    ASSERT_TRUE(done.has_value()) << done.error()->Message();
+    EXPECT_EQ(done->objects, want_removed);
+    EXPECT_EQ(done->bytes, want_bytes);
+    std::set<std::string> want_left;
+    for (const std::string& name : present) {
+      if (want_kept.contains(name)) want_left.insert(name);
+    }
+    EXPECT_EQ(ObjectsOnDisk(), want_left);
+    EXPECT_EQ(static_cast<int64_t>(ReleaseNames().size()), keep);
+  }
+  EXPECT_LT(ObjectsOnDisk().size(), before.size());
+  // The live manifest is complete: every piece and the whole state file.
+  for (const std::string& hash : UsedBy(manifests_[2])) {
+    EXPECT_TRUE(fs::exists(out_ / manifest::ObjectPath(hash))) << hash;
+  }
+}
+
+TEST_F(Mirror, PruneSparesRecentObjectsAndWhatIsNotAnObject) {
+  PublishThree();
+  const std::set<std::string> before = ObjectsOnDisk();
+  auto fresh = Prune(Opts(0));
+  ASSERT_TRUE(fresh.has_value()) << fresh.error()->Message();
+  EXPECT_EQ(fresh->objects, 0);  // every object is younger than the hour of grace
+  EXPECT_EQ(ObjectsOnDisk(), before);
+
+  AgeEverything();
+  WriteFileText(out_ / "objects/ab/notes.txt", "mine");
+  const fs::path tmp = out_ / ("objects/ab/" + std::string(64, 'a') + ".tmp123.0");
+  WriteFileText(tmp, "publish in progress");
+  PruneOptions o = Opts(0);
+  o.grace = seconds(3 * 3600);
+  auto still = Prune(o);
+  ASSERT_TRUE(still.has_value()) << still.error()->Message();
+  EXPECT_EQ(still->objects, 0);
+
+  auto pruned = Prune(Opts(0));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+  EXPECT_GT(pruned->objects, 0);
+  EXPECT_TRUE(fs::exists(out_ / "objects/ab/notes.txt"));
+  EXPECT_TRUE(fs::exists(tmp));
+}
+
+// An object that a publish reuses counts as fresh again, so that a prune
+// running meanwhile cannot take it away from the manifest being written.
+TEST_F(Mirror, PublishRefreshesTheObjectsItReuses) {
+  WriteFileText(src_ / "a.bin", Bytes(kChunk + 1, 1));
+  PublishAs("1.0");
+  WriteFileText(src_ / "a.bin", Bytes(kChunk + 1, 2));
+  PublishAs("2.0");
+  AgeEverything();
+  WriteFileText(src_ / "a.bin", Bytes(kChunk + 1, 1));  // back to the first content
+  const manifest::Manifest third = PublishAs("3.0").manifest;
+  PruneOptions o = Opts(0);
+  auto pruned = Prune(o);
+  ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+  EXPECT_EQ(pruned->objects, 2);  // the pieces of 2.0 alone
+  for (const std::string& hash : UsedBy(third)) {
+    struct stat st {};
+    ASSERT_EQ(::stat((out_ / manifest::ObjectPath(hash)).c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, std::time(nullptr) - 600) << hash;
+  }
+}
+
+TEST_F(Mirror, ReleaseThatCannotBeReadOrVerifiedStopsThePrune) {
+  // Each case breaks the mirror (or the options) in one way.
+  using Breaker = std::function<void(const fs::path& root, const fs::path& out, PruneOptions&)>;
+  struct Broken {
+    const char* name;
+    Breaker breakIt;
+    std::string want;
+  };
+  auto release = [](const fs::path& out, size_t i) { return ListReleases(out.string())->at(i); };
+  const std::vector<Broken> cases = {
+      {"a kept release cut short",
+       [&](const fs::path&, const fs::path& out, PruneOptions&) {
+         const Release r = release(out, 1);
+         WriteFileText(r.path, ReadFileText(r.path).substr(0, 100));
+       },
+       "000002-2.0.json: lista de arquivos ilegível"},
+      {"a kept release signed by another key",
+       [&](const fs::path& root, const fs::path& out, PruneOptions&) {
+         const Release r = release(out, 1);
+         ASSERT_TRUE(GenerateKeyFile((root / "other.key").string()).has_value());
+         const std::string seed = *ReadKeyFile((root / "other.key").string());
+         const std::string text = ReadFileText(r.path);
+         const size_t body = text.find("\"body\":") + 7;
+         WriteFileText(r.path, *SignEnvelope(text.substr(body, text.size() - body - 2), seed));
+       },
+       "000002-2.0.json: assinatura da lista de arquivos não confere"},
+      {"a kept release unreadable",
+       [&](const fs::path&, const fs::path& out, PruneOptions&) {
+         const Release r = release(out, 2);
+         fs::remove(r.path);
+         fs::create_directory(r.path);
+       },
+       "000003-3.0.json: read "},
+      {"the live manifest missing",
+       [](const fs::path&, const fs::path& out, PruneOptions&) {
+         fs::remove(out / "manifest.json");
+       },
+       "manifest.json: open "},
+      {"no key given", [](const fs::path&, const fs::path&, PruneOptions& o) { o.keys.clear(); },
+       "nenhuma chave"},
+      {"the wrong key given",
+       [](const fs::path&, const fs::path&, PruneOptions& o) {
+         o.keys = {*PublicKeyText(std::string(32, 'k'))};
+       },
+       "manifest.json: assinatura da lista de arquivos não confere"},
+  };
+  for (const Broken& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src_);
+    fs::remove_all(out_);
+    manifests_.clear();
+    PublishThree();
+    AgeEverything();
+    PruneOptions o = Opts(2);
+    o.grace = seconds(0);
+    c.breakIt(root_, out_, o);
+    const test::FolderContents before = test::ReadFolder(out_);
+    auto pruned = Prune(o);
+    ASSERT_FALSE(pruned.has_value());
+    EXPECT_THAT(pruned.error()->Message(), HasSubstr(c.want));
+    EXPECT_TRUE(test::ReadFolder(out_) == before);
+  }
+}
+
+TEST_F(Mirror, ReleasesBeyondTheKeptOnesNeedNotBeReadable) {
+  PublishThree();
+  AgeEverything();
+  WriteFileText(ListReleases(out_.string())->at(0).path, "garbage");
+  auto pruned = Prune(Opts(2));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+  EXPECT_THAT(pruned->releases, ElementsAre("000001-1.0.json"));
+  EXPECT_THAT(ReleaseNames(), ElementsAre("000002-2.0.json", "000003-3.0.json"));
+}
+
+TEST(PruneLineTest, Texts) {
+  PruneResult r;
+  r.objects = 3;
+  r.bytes = 1572864;
+  EXPECT_EQ(PruneLine(r, false), "3 objetos removidos, 1,5 MB liberados");
+  EXPECT_EQ(PruneLine(r, true), "3 objetos seriam removidos, 1,5 MB");
+}
+
+TEST(ParseDurationTest, Forms) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t seconds;
+  };
+  const std::vector<Case> cases = {
+      {"1h", true, 3600}, {"90m", true, 5400},    {"1h30m", true, 5400}, {"45s", true, 45},
+      {"0", true, 0},     {"2h0m5s", true, 7205}, {"", false, 0},        {"h", false, 0},
+      {"10", false, 0},   {"1d", false, 0},       {"-1h", false, 0},     {"1h ", false, 0},
+  };
+  for (const Case& c : cases) {
+    std::chrono::seconds got{-1};
+    EXPECT_EQ(ParseDuration(c.text, got), c.ok) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(got.count(), c.seconds) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::publish

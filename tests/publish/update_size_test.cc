@@ -1,0 +1,291 @@
+// The update size the publisher predicts, proven against the installer: an
+// intact folder of one release is brought to the next by a real install
+// from a mirror served on 127.0.0.1, and the bytes it downloaded and the
+// files it rewrote must equal the prediction.
+#include "cmd/qminstall-publish/update_size.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/qminstall-publish/publish.h"
+#include "cmd/qminstall-publish/releases.h"
+#include "core/install/install.h"
+#include "platform/context.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/folder_contents.h"
+#include "tests/support/mirror_fixture.h"
+
+namespace qm::publish {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::ReadFileText;
+using test::WriteFileText;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr int64_t kChunk = 65536;
+constexpr const char* kState = "patcher/brask.state";
+
+// A source folder published into a mirror, served, and installed.
+class Release : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qm_update_size_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    src_ = root_ / "src";
+    mirror_ = root_ / "mirror";
+    game_ = root_ / "game";
+    auto pub = GenerateKeyFile((root_ / "key").string());
+    ASSERT_TRUE(pub.has_value()) << pub.error()->Message();
+    pub_ = *pub;
+    seed_ = *ReadKeyFile((root_ / "key").string());
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void WriteBase() {
+    WriteFileText(src_ / "data/big.bin", Bytes(4 * kChunk + 100, 1));
+    WriteFileText(src_ / "data/other.bin", Bytes(2 * kChunk, 2));
+    WriteFileText(src_ / "readme.txt", "olá\n");
+    WriteFileText(src_ / "config.cfg", "volume=3\n");
+    WriteFileText(src_ / kState, Bytes(3000, 3));
+  }
+
+  // Publishes the source as `version`; returns its manifest.
+  manifest::Manifest PublishAs(const std::string& version, int64_t chunk = kChunk,
+                               const std::string& state = kState) {
+    Options o;
+    o.src = src_.string();
+    o.out = mirror_.string();
+    o.seed = seed_;
+    o.chunk_size = chunk;
+    o.version = version;
+    o.created = "2026-01-02T03:04:05Z";
+    o.brask_state = state;
+    if (fs::exists(src_ / "config.cfg")) o.once = {"config.cfg"};
+    auto summary = Publish(o);
+    EXPECT_TRUE(summary.has_value()) << summary.error()->Message();
+    return summary ? summary->manifest : manifest::Manifest{};
+  }
+
+  // Installs `m` into the game folder from the served mirror.
+  install::Result InstallFromMirror(const manifest::Manifest& m) {
+    auto result = TryInstall(m);
+    EXPECT_TRUE(result.has_value()) << result.error()->Message();
+    return result ? *result : install::Result{};
+  }
+
+  plat::Expected<install::Result> TryInstall(const manifest::Manifest& m) {
+    if (!server_) server_ = std::make_unique<test::FaultServer>(mirror_);
+    auto loaded = std::make_shared<fetch::Loaded>();
+    loaded->M = m;
+    loaded->URL = server_->URL("/manifest.json");
+    loaded->Mirrors = {server_->URL("/")};
+    install::Options opts;
+    opts.Dir = game_.string();
+    opts.Loaded = loaded;
+    return install::Install(plat::Context::Background(), opts);
+  }
+
+  fs::path root_, src_, mirror_, game_;
+  std::string pub_, seed_;
+  std::unique_ptr<test::FaultServer> server_;
+};
+
+struct UpdateCase {
+  const char* name;
+  std::function<void(const fs::path& src)> change;
+  int64_t chunk = kChunk;      // the chunk size of the second release
+  std::string state = kState;  // the patcher state file of the second release
+};
+
+void Edit(const fs::path& p, const std::function<void(std::string&)>& change) {
+  std::string data = ReadFileText(p);
+  change(data);
+  WriteFileText(p, data);
+}
+
+TEST_F(Release, PredictedUpdateIsWhatTheInstallerDoes) {
+  const std::vector<UpdateCase> cases = {
+      {"nothing changed", [](const fs::path&) {}},
+      {"one piece of a file changed",
+       [](const fs::path& src) {
+         Edit(src / "data/big.bin", [](std::string& d) { d[kChunk + 7] ^= 1; });
+       }},
+      {"a file grown",
+       [](const fs::path& src) {
+         Edit(src / "data/big.bin", [](std::string& d) { d += Bytes(kChunk, 9); });
+       }},
+      {"a file cut short inside a piece",
+       [](const fs::path& src) {
+         Edit(src / "data/big.bin", [](std::string& d) { d.resize(2 * kChunk + 10); });
+       }},
+      {"a file renamed",
+       [](const fs::path& src) { fs::rename(src / "data/other.bin", src / "data/renamed.bin"); }},
+      {"a file removed", [](const fs::path& src) { fs::remove(src / "readme.txt"); }},
+      {"a file added",
+       [](const fs::path& src) { WriteFileText(src / "new/added.bin", Bytes(5000, 4)); }},
+      {"an empty file added", [](const fs::path& src) { WriteFileText(src / "new/empty", ""); }},
+      {"the state file changed alone",
+       [](const fs::path& src) { WriteFileText(src / kState, Bytes(2000, 5)); }},
+      {"the state file moved, nothing else changed",
+       [](const fs::path& src) { fs::rename(src / kState, src / "patcher/moved.state"); }, kChunk,
+       "patcher/moved.state"},
+      {"a file installed once changed",
+       [](const fs::path& src) { WriteFileText(src / "config.cfg", "volume=9\n"); }},
+      {"the chunk size doubled", [](const fs::path&) {}, 2 * kChunk},
+      {"the chunk size doubled and a file cut short",
+       [](const fs::path& src) {
+         Edit(src / "data/other.bin", [](std::string& d) { d.resize(kChunk + 5); });
+       },
+       2 * kChunk},
+  };
+  for (const UpdateCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src_);
+    fs::remove_all(mirror_);
+    fs::remove_all(game_);
+    server_.reset();
+    WriteBase();
+    const manifest::Manifest first = PublishAs("1.0");
+    InstallFromMirror(first);
+    c.change(src_);
+    const manifest::Manifest second = PublishAs("2.0", c.chunk, c.state);
+
+    auto predicted = CostOfUpdate(first, second, mirror_.string());
+    ASSERT_TRUE(predicted.has_value()) << predicted.error()->Message();
+    const install::Result done = InstallFromMirror(second);
+    EXPECT_EQ(predicted->download, done.Downloaded);
+    EXPECT_EQ(predicted->rewritten, static_cast<int64_t>(done.Rewritten.size()));
+    EXPECT_TRUE(ReadFileText(game_ / "data/big.bin") == ReadFileText(src_ / "data/big.bin"));
+  }
+}
+
+// Where the installer itself stops, the prediction does not give a number.
+TEST_F(Release, UpdateTheInstallerRefusesHasNoCost) {
+  struct Conflict {
+    const char* name;
+    std::function<void(const fs::path& src)> change;
+    std::string want;  // in both messages
+  };
+  const std::vector<Conflict> cases = {
+      {"a file where the folder was",
+       [](const fs::path& src) {
+         fs::remove_all(src / "data");
+         WriteFileText(src / "data", "now a file");
+       },
+       "data é uma pasta, esperado arquivo"},
+      {"a file inside what was a file",
+       [](const fs::path& src) {
+         fs::remove(src / "readme.txt");
+         WriteFileText(src / "readme.txt/inner", "x");
+       },
+       "readme.txt/inner: not a directory"},
+  };
+  for (const Conflict& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src_);
+    fs::remove_all(mirror_);
+    fs::remove_all(game_);
+    server_.reset();
+    WriteBase();
+    const manifest::Manifest first = PublishAs("1.0");
+    InstallFromMirror(first);
+    c.change(src_);
+    const manifest::Manifest second = PublishAs("2.0");
+    auto predicted = CostOfUpdate(first, second, mirror_.string());
+    auto done = TryInstall(second);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_THAT(done.error()->Message(), HasSubstr(c.want));
+    ASSERT_FALSE(predicted.has_value());
+    EXPECT_THAT(predicted.error()->Message(), HasSubstr(c.want));
+  }
+}
+
+// A folder that holds the temporary file of a missing finished file: the
+// installer resumes from it, and the prediction follows.
+TEST_F(Release, OldTemporaryFileIsResumedFrom) {
+  const std::string content = Bytes(3 * kChunk + 5, 7);
+  WriteFileText(src_ / "x.bin", content);
+  const manifest::Manifest next = PublishAs("2.0", kChunk, "");
+  for (const size_t kept : {content.size(), size_t{2 * kChunk}, size_t{10}}) {
+    SCOPED_TRACE(kept);
+    fs::remove_all(game_);
+    test::MirrorSpec old;
+    old.files = {{"x.bin.qmdl", content.substr(0, kept)}};
+    const manifest::Manifest from = test::BuildManifest(old);
+    WriteFileText(game_ / "x.bin.qmdl", content.substr(0, kept));
+    auto predicted = CostOfUpdate(from, next, mirror_.string());
+    ASSERT_TRUE(predicted.has_value()) << predicted.error()->Message();
+    const install::Result done = InstallFromMirror(next);
+    EXPECT_EQ(predicted->download, done.Downloaded);
+    EXPECT_EQ(predicted->rewritten, static_cast<int64_t>(done.Rewritten.size()));
+    EXPECT_TRUE(ReadFileText(game_ / "x.bin") == content);
+  }
+}
+
+// The players' file system finds a file whatever its letter case and
+// Unicode normalization, so a rename in only those keeps the old file.
+TEST(UpdateSizeTest, NamesAreFoundAsTheMacFindsThem) {
+  EXPECT_EQ(LocalNameKey("Dados/Canção.TXT"), LocalNameKey("dados/canc\u0327a\u0303o.txt"));
+  EXPECT_NE(LocalNameKey("dados/a.txt"), LocalNameKey("dados/b.txt"));
+  EXPECT_EQ(LocalNameKey("bad\xff"), LocalNameKey("BAD\xff"));
+
+  test::MirrorSpec old;
+  old.files = {{"Dados/Canção.TXT", Bytes(2 * kChunk + 1, 1)}, {"b.bin", Bytes(10, 2)}};
+  test::MirrorSpec renamed = old;
+  renamed.files[0].path = "dados/canc\u0327a\u0303o.txt";
+  auto cost = CostOfUpdate(test::BuildManifest(old), test::BuildManifest(renamed), "/nonexistent");
+  ASSERT_TRUE(cost.has_value()) << cost.error()->Message();
+  EXPECT_EQ(cost->download, 0);
+  EXPECT_EQ(cost->rewritten, 0);
+
+  renamed.files[0].path = "dados/outro.txt";
+  cost = CostOfUpdate(test::BuildManifest(old), test::BuildManifest(renamed), "/nonexistent");
+  ASSERT_TRUE(cost.has_value()) << cost.error()->Message();
+  EXPECT_EQ(cost->download, 2 * kChunk + 1);
+  EXPECT_EQ(cost->rewritten, 1);
+}
+
+// One line per earlier release, newest first, at most the number asked.
+TEST_F(Release, LinesForEarlierReleasesNewestFirst) {
+  WriteBase();
+  manifest::Manifest last;
+  for (int v = 1; v <= 7; ++v) {
+    WriteFileText(src_ / ("v" + std::to_string(v)), Bytes(1024 * v, v));
+    last = PublishAs(std::to_string(v) + ".0");
+  }
+  auto lines = UpdateLines(mirror_.string(), 7, last, 5);
+  ASSERT_TRUE(lines.has_value()) << lines.error()->Message();
+  // From 6.0 only v7 (7 KB) is new, and the state file follows.
+  EXPECT_THAT(*lines, ElementsAre("de 6.0: 10 KB a baixar, 2 arquivos regravados",
+                                  "de 5.0: 16 KB a baixar, 3 arquivos regravados",
+                                  "de 4.0: 21 KB a baixar, 4 arquivos regravados",
+                                  "de 3.0: 25 KB a baixar, 5 arquivos regravados",
+                                  "de 2.0: 28 KB a baixar, 6 arquivos regravados"));
+  lines = UpdateLines(mirror_.string(), 7, last, 0);
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_TRUE(lines->empty());
+  lines = UpdateLines(mirror_.string(), 3, last, 5);
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_EQ(lines->size(), 2u);
+
+  auto releases = ListReleases(mirror_.string());
+  ASSERT_TRUE(releases.has_value());
+  WriteFileText((*releases)[5].path, "{broken");
+  lines = UpdateLines(mirror_.string(), 7, last, 1);
+  ASSERT_TRUE(lines.has_value());
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_THAT(lines->front(), HasSubstr("de 000006-6.0.json: custo desconhecido: "));
+}
+
+}  // namespace
+}  // namespace qm::publish
