@@ -4,12 +4,29 @@
 // real installation (nested folders, whole-file hashes, piece hashes for the
 // files larger than the piece size), encoded and signed with a key made for
 // this run. The figure is the envelope's bytes per second.
+//
+// The same binary measures the peak memory of opening the largest manifest
+// the installer accepts, in two runs so that building the manifest does not
+// count:
+//   qm_open_bench --write-envelope=FILE [MIB]
+//                                         writes a signed envelope of just
+//                                         under MIB (32) MiB to FILE, its
+//                                         key to FILE.pub
+//   qm_open_bench --open-peak-rss=FILE    reads FILE as a download would,
+//                                         opens it, prints the peak RSS and
+//                                         fails when it exceeds
+//                                         64 MiB + twice the envelope
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cmd/qminstall-publish/publish.h"
@@ -75,21 +92,79 @@ qm::manifest::Manifest BuildManifest(size_t files) {
   return m;
 }
 
+Signed SignManifest(const qm::manifest::Manifest& m) {
+  Signed out;
+  auto pair = qm::plat::Ed25519Generate();
+  if (!pair) std::abort();
+  auto pub = qm::publish::PublicKeyText(pair->private_key);
+  auto envelope = qm::publish::SignEnvelope(qm::publish::EncodeBody(m), pair->private_key);
+  if (!pub || !envelope) std::abort();
+  out.envelope = std::move(*envelope);
+  out.keys = {std::move(*pub)};
+  out.files = m.Files.size();
+  return out;
+}
+
 const Signed& SignedManifest() {
-  static const Signed s = [] {
-    Signed out;
-    const qm::manifest::Manifest m = BuildManifest(50'000);
-    auto pair = qm::plat::Ed25519Generate();
-    if (!pair) std::abort();
-    auto pub = qm::publish::PublicKeyText(pair->private_key);
-    auto envelope = qm::publish::SignEnvelope(qm::publish::EncodeBody(m), pair->private_key);
-    if (!pub || !envelope) std::abort();
-    out.envelope = std::move(*envelope);
-    out.keys = {std::move(*pub)};
-    out.files = m.Files.size();
-    return out;
-  }();
+  static const Signed s = SignManifest(BuildManifest(50'000));
   return s;
+}
+
+constexpr size_t kMaxEnvelope = 32 << 20;  // the largest manifest a download accepts
+
+// A signed manifest of the same shape, as many files as fit in `limit`.
+Signed SignedManifestUpTo(size_t limit) {
+  const size_t per_file = SignedManifest().envelope.size() / SignedManifest().files + 1;
+  for (size_t files = limit / per_file;; files -= files / 100) {
+    Signed s = SignManifest(BuildManifest(files));
+    if (s.envelope.size() <= limit) return s;
+  }
+}
+
+int WriteEnvelope(const std::string& path, size_t limit) {
+  const Signed s = SignedManifestUpTo(limit);
+  std::ofstream(path, std::ios::binary) << s.envelope;
+  std::ofstream(path + ".pub") << s.keys[0];
+  std::printf("%zu files, %zu bytes\n", s.files, s.envelope.size());
+  return 0;
+}
+
+// Reads `path` the way the manifest download keeps a body: appended piece
+// by piece to one growing text.
+std::string ReadAsDownloaded(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string body;
+  char piece[16 << 10];
+  while (in.read(piece, sizeof piece) || in.gcount() > 0) {
+    body.append(piece, static_cast<size_t>(in.gcount()));
+  }
+  return body;
+}
+
+double PeakRssMiB() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;  // KiB on Linux
+}
+
+int OpenPeakRss(const std::string& path) {
+  std::string key;
+  std::ifstream(path + ".pub") >> key;
+  const std::string envelope = ReadAsDownloaded(path);
+  const double before = PeakRssMiB();
+  auto m = qm::manifest::Open(envelope, {key}, false);
+  const double peak = PeakRssMiB();
+  if (!m) {
+    std::fprintf(stderr, "Open failed: %s\n", m.error()->Message().c_str());
+    return 1;
+  }
+  const double size_mib = static_cast<double>(envelope.size()) / (1 << 20);
+  const double limit = 64 + 2 * size_mib;
+  std::printf(
+      "files %zu envelope_MiB %.1f rss_before_open_MiB %.1f peak_rss_MiB %.1f "
+      "limit_MiB %.1f %s\n",
+      m->Files.size(), size_mib, before, peak, limit, peak <= limit ? "ok" : "OVER");
+  return peak <= limit ? 0 : 1;
 }
 
 void BM_Open(benchmark::State& state) {
@@ -112,7 +187,9 @@ void BM_Open(benchmark::State& state) {
   state.counters["files"] = static_cast<double>(s.files);
   state.counters["envelope_bytes"] = static_cast<double>(s.envelope.size());
 }
-BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond);
+// Real time: Open and Validate use helper threads, whose CPU time is not
+// the caller's.
+BENCHMARK(BM_Open)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The parts of Open on their own, to show where its time goes.
 void BM_Verify(benchmark::State& state) {
@@ -152,7 +229,7 @@ void BM_Parse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(s.envelope.size()));
 }
-BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Parse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Validate(benchmark::State& state) {
   const qm::manifest::Manifest m = BuildManifest(50'000);
@@ -164,8 +241,23 @@ void BM_Validate(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(SignedManifest().envelope.size()));
 }
-BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  constexpr std::string_view kWrite = "--write-envelope=";
+  constexpr std::string_view kPeak = "--open-peak-rss=";
+  if ((argc == 2 || argc == 3) && std::string_view(argv[1]).starts_with(kWrite)) {
+    const size_t limit = argc == 3 ? std::strtoul(argv[2], nullptr, 10) << 20 : kMaxEnvelope;
+    return WriteEnvelope(argv[1] + kWrite.size(), limit);
+  }
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kPeak)) {
+    return OpenPeakRss(argv[1] + kPeak.size());
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -12,6 +12,8 @@
 
 #include <functional>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,10 +32,9 @@ plat::Status DecodeManifest(std::string_view body, Manifest& out);
 // member is present.
 plat::Expected<Envelope> DecodeEnvelope(std::string_view data);
 
-// An envelope read for opening. The document is checked and parsed once;
-// the chosen body's parsed value is kept, so that the body is decoded only
-// after the signature over its exact bytes has been checked, without being
-// copied or parsed again.
+// An envelope read for opening. The document is checked once; the chosen
+// body is decoded in place, only after the signature over its exact bytes
+// has been checked, without being copied or checked again.
 class ParsedEnvelope {
  public:
   struct Impl;
@@ -43,6 +44,9 @@ class ParsedEnvelope {
   ~ParsedEnvelope();
 
   const std::string& Sig() const;
+  // True when the envelope was read as the publisher's layout (see
+  // GuessPlainEnvelope): Sig() and Body() are then what the guess gives.
+  bool plain() const;
   // The exact bytes of the chosen "body" value, as in DecodeEnvelope.
   std::string_view Body() const;
   // Fills `out` from the body exactly as DecodeManifest(Body(), out) would.
@@ -52,13 +56,46 @@ class ParsedEnvelope {
   std::unique_ptr<Impl> impl_;
 };
 
+// The sig and body of an envelope in the publisher's layout,
+// {"sig":"<text without escapes>","body":<value>}, from the text alone:
+// the body is taken to be all between the colon after "body" and the
+// closing brace, white space aside. Only the check of the whole document
+// in ParseEnvelope (plain()) shows that the text really is one such
+// envelope. None when the text does not begin and end that way.
+struct PlainEnvelope {
+  std::string_view sig;
+  std::string_view body;
+};
+std::optional<PlainEnvelope> GuessPlainEnvelope(std::string_view text);
+
 // Reads an envelope as DecodeEnvelope does, with the same errors.
+// `capacity`: the bytes allocated from data.data() on; when they leave room
+// for the parser's padding, the document is read in place, not copied.
+plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data, size_t capacity);
 plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data);
 
 // Parse's steps around a decoder that fills the manifest: a decoding error
 // comes back as "lista de arquivos ilegível: " and the cause, then the
 // manifest is validated.
 plat::Expected<Manifest> ParseWith(const std::function<plat::Status(Manifest&)>& decode);
+
+// Running out of memory while reading a manifest: the system's ENOMEM, so
+// that it is never taken for an unreadable manifest. simdjson reports it as
+// MEMALLOC, the standard library as std::bad_alloc. One value, made before
+// it is needed, so that returning it allocates nothing.
+plat::Error OutOfMemory();
+bool IsOutOfMemory(const plat::Error& err);
+
+// What `read` returns, or OutOfMemory() when it throws std::bad_alloc: no
+// exception leaves the manifest readers.
+template <class Read>
+auto WithoutMemoryExceptions(Read read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::bad_alloc&) {
+    return plat::Fail(OutOfMemory());
+  }
+}
 
 // The index in `keys` of the field that the member `name` fills, or -1: an
 // exact match first, else a match without regard to case.

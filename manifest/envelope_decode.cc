@@ -1,7 +1,9 @@
-// The lenient reading of an envelope. simdjson's DOM parser first checks the
-// whole document (exactly one value, valid throughout, nothing after it) and
-// keeps its tree; the On-Demand parser then walks the members and hands back
-// the chosen body's bytes as they stand in the input.
+// The lenient reading of an envelope. The whole document is checked first
+// (CheckJson). An envelope as the publisher writes it, {"sig":"...","body":
+// ...}, is then read from the checked tree and the text around the body;
+// any other is walked member by member with the On-Demand parser. Either
+// way the chosen body's bytes are handed back as they stand in the input,
+// and the body reader decodes them in place.
 #include <simdjson.h>
 
 #include <array>
@@ -12,9 +14,19 @@
 #include <utility>
 
 #include "manifest/decode.h"
-#include "manifest/decode_dom.h"
+#include "manifest/json_input.h"
 
 namespace qm::manifest {
+
+struct ParsedEnvelope::Impl {
+  explicit Impl(JsonInput in) : input(std::move(in)) {}
+
+  JsonInput input;  // the document; raw_body views into it
+  std::string sig;
+  std::string_view raw_body;
+  bool plain = false;  // read as the publisher's layout
+};
+
 namespace {
 
 namespace od = simdjson::ondemand;
@@ -22,10 +34,6 @@ namespace od = simdjson::ondemand;
 constexpr std::array<std::string_view, 2> kEnvelopeKeys = {"sig", "body"};
 constexpr int kSig = 0;
 constexpr int kBody = 1;
-
-plat::Error JsonError(simdjson::error_code err) {
-  return plat::NewError(simdjson::error_message(err));
-}
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -85,19 +93,62 @@ plat::Status DecodeMembers(od::object& object, ParsedEnvelope::Impl& env) {
   return {};
 }
 
-// The parsed value of the member that DecodeMembers chose as the body: the
-// same walk in document order over the same names, so the last match wins.
-std::optional<simdjson::dom::element> ChosenBody(simdjson::dom::element root) {
-  std::optional<simdjson::dom::element> body;
+// Reads `text` from `at` on: true, with `at` past it, when `literal`
+// follows after optional white space.
+bool Expect(std::string_view text, size_t& at, std::string_view literal) {
+  while (at < text.size() && IsJsonSpace(text[at])) ++at;
+  if (text.substr(at, literal.size()) != literal) return false;
+  at += literal.size();
+  return true;
+}
+
+// Confirms on the checked tree that `text` is the publisher's layout that
+// GuessPlainEnvelope saw: the root holds exactly "sig", with the text seen,
+// and then "body", so the body is all that stands between the colon after
+// "body" and the closing brace. Fills sig and raw_body and returns true;
+// false for any other envelope, which is then walked in full.
+bool ReadPlainEnvelope(simdjson::dom::element root, std::string_view text,
+                       ParsedEnvelope::Impl& env) {
+  const auto guess = GuessPlainEnvelope(text);
+  if (!guess) return false;
   simdjson::dom::object object;
-  if (root.get_object().get(object)) return body;
-  for (simdjson::dom::key_value_pair member : object) {
-    if (MatchMember(kEnvelopeKeys, member.key) == kBody) body = member.value;
+  if (root.get_object().get(object) || object.size() != 2) return false;
+  auto member = object.begin();
+  std::string_view sig;
+  if (member.key() != "sig" || member.value().get_string().get(sig) || sig != guess->sig) {
+    return false;
   }
-  return body;
+  ++member;
+  if (member.key() != "body") return false;
+  env.sig.assign(sig);
+  env.raw_body = guess->body;
+  env.plain = true;
+  return true;
 }
 
 }  // namespace
+
+std::optional<PlainEnvelope> GuessPlainEnvelope(std::string_view text) {
+  size_t at = 0;
+  if (!Expect(text, at, "{") || !Expect(text, at, "\"sig\"") || !Expect(text, at, ":") ||
+      !Expect(text, at, "\"")) {
+    return std::nullopt;
+  }
+  const size_t sig_end = text.find('"', at);
+  if (sig_end == std::string_view::npos) return std::nullopt;
+  const std::string_view sig = text.substr(at, sig_end - at);
+  at = sig_end + 1;
+  if (sig.find('\\') != std::string_view::npos || !Expect(text, at, ",") ||
+      !Expect(text, at, "\"body\"") || !Expect(text, at, ":")) {
+    return std::nullopt;
+  }
+  while (at < text.size() && IsJsonSpace(text[at])) ++at;
+  std::string_view body = TrimJsonSpaceRight(text.substr(at));
+  if (body.empty() || body.back() != '}') return std::nullopt;  // the envelope's own brace
+  body = TrimJsonSpaceRight(body.substr(0, body.size() - 1));
+  if (body.empty()) return std::nullopt;
+  return PlainEnvelope{sig, body};
+}
 
 ParsedEnvelope::ParsedEnvelope(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ParsedEnvelope::ParsedEnvelope(ParsedEnvelope&&) noexcept = default;
@@ -105,24 +156,31 @@ ParsedEnvelope& ParsedEnvelope::operator=(ParsedEnvelope&&) noexcept = default;
 ParsedEnvelope::~ParsedEnvelope() = default;
 
 const std::string& ParsedEnvelope::Sig() const { return impl_->sig; }
+bool ParsedEnvelope::plain() const { return impl_->plain; }
 std::string_view ParsedEnvelope::Body() const { return impl_->raw_body; }
 
 plat::Status ParsedEnvelope::DecodeBody(Manifest& out) const {
   // A body is always a complete value of the checked document.
-  if (!impl_->body) return plat::Fail(plat::NewError("envelope sem corpo"));
-  return DecodeManifestValue(*impl_->body, out);
+  if (impl_->raw_body.empty()) return plat::Fail(plat::NewError("envelope sem corpo"));
+  return DecodeManifestPart(impl_->input, impl_->raw_body, out);
 }
 
-plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data) {
-  auto env = std::make_unique<ParsedEnvelope::Impl>();
-  env->text = simdjson::padded_string(data);
-  // The tree checks the whole document (exactly one value, valid
-  // throughout, nothing after it) and keeps the body's parsed value.
-  simdjson::dom::element root;
-  if (auto err = env->parser.parse(env->text).get(root)) return plat::Fail(JsonError(err));
+plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data, size_t capacity) {
+  auto input = JsonInput::Of(data, capacity);
+  if (!input) return plat::Fail(input.error());
+  auto env = std::make_unique<ParsedEnvelope::Impl>(std::move(*input));
+  bool plain = false;
+  auto read_plain = [&](simdjson::dom::element root) {
+    plain = ReadPlainEnvelope(root, env->input.text(), *env);
+  };
+  if (auto st = CheckJson(env->input, read_plain); !st) return plat::Fail(st.error());
+  if (plain) return ParsedEnvelope(std::move(env));
   od::parser parser;
   od::document doc;
-  if (auto err = parser.iterate(env->text).get(doc)) return plat::Fail(JsonError(err));
+  const std::string_view text = env->input.text();
+  if (auto err = parser.iterate(env->input.Padded(text)).get(doc)) {
+    return plat::Fail(JsonError(err));
+  }
   od::json_type type;
   if (auto err = doc.type().get(type)) return plat::Fail(JsonError(err));
   if (type == od::json_type::null) return ParsedEnvelope(std::move(env));
@@ -130,8 +188,11 @@ plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data) {
   od::object object;
   if (auto err = doc.get_object().get(object)) return plat::Fail(JsonError(err));
   if (auto st = DecodeMembers(object, *env); !st) return plat::Fail(st.error());
-  if (!env->raw_body.empty()) env->body = ChosenBody(root);
   return ParsedEnvelope(std::move(env));
+}
+
+plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data) {
+  return ParseEnvelope(data, data.size());
 }
 
 plat::Expected<Envelope> DecodeEnvelope(std::string_view data) {

@@ -1,5 +1,7 @@
 #include "manifest/manifest.h"
 
+#include <cerrno>
+
 #include "manifest/decode.h"
 #include "platform/gofmt.h"
 
@@ -35,6 +37,7 @@ std::string ObjectPath(std::string_view hash) {
 plat::Expected<Manifest> ParseWith(const std::function<plat::Status(Manifest&)>& decode) {
   Manifest m;
   if (auto st = decode(m); !st) {
+    if (IsOutOfMemory(st.error())) return plat::Fail(st.error());
     return plat::Fail(plat::Errorf("lista de arquivos ilegível: %w", {st.error()}));
   }
   if (auto st = m.Validate(); !st) return plat::Fail(st.error());
@@ -42,7 +45,19 @@ plat::Expected<Manifest> ParseWith(const std::function<plat::Status(Manifest&)>&
 }
 
 plat::Expected<Manifest> Parse(std::string_view body) {
-  return ParseWith([body](Manifest& m) { return DecodeManifest(body, m); });
+  return WithoutMemoryExceptions(
+      [body] { return ParseWith([body](Manifest& m) { return DecodeManifest(body, m); }); });
 }
+
+namespace {
+
+// Made at start-up: reporting the lack of memory must not need memory.
+const plat::Error kOutOfMemory = plat::ErrnoError(ENOMEM);
+
+}  // namespace
+
+plat::Error OutOfMemory() { return kOutOfMemory; }
+
+bool IsOutOfMemory(const plat::Error& err) { return plat::FirstErrnoIs(err, ENOMEM); }
 
 }  // namespace qm::manifest

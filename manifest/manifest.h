@@ -14,8 +14,10 @@
 #define QM_MANIFEST_MANIFEST_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -85,7 +87,17 @@ plat::Expected<Manifest> Parse(std::string_view body);
 
 // Reads an envelope, verifies its signature against `keys` (skipped only
 // when allow_unsigned is set and `keys` is empty) and parses its body.
+// A bad signature is reported before anything the body holds. Running out
+// of memory is the system's ENOMEM error, never a verdict on the manifest.
+// A text with at least 64 bytes of spare capacity is read in place; other
+// input is copied once. The check of the document and of the signature run
+// on threads of their own while the body is decoded (on the caller's thread
+// when no thread can be started); all are joined before Open returns.
 plat::Expected<Manifest> Open(std::string_view data, const std::vector<std::string>& keys,
+                              bool allow_unsigned);
+plat::Expected<Manifest> Open(const std::string& data, const std::vector<std::string>& keys,
+                              bool allow_unsigned);
+plat::Expected<Manifest> Open(const char* data, const std::vector<std::string>& keys,
                               bool allow_unsigned);
 
 // Succeeds when one of `keys` (base64 Ed25519 public keys) verifies the
@@ -96,6 +108,12 @@ plat::Status Verify(std::string_view body, std::string_view sig,
 // True when `p` is a relative path that stays inside the installation folder
 // and that Windows file systems can hold too.
 bool SafePath(std::string_view p);
+
+// The first two of `files` whose paths name one file on a Mac, where
+// letter case and canonically equivalent Unicode forms are not told apart:
+// {earlier index, later index}, for the earliest such later entry. Validate
+// refuses the later one as a repeated file; this names both.
+std::optional<std::pair<size_t, size_t>> FirstSameName(const std::vector<File>& files);
 
 // True when `s` is exactly 64 lower-case hexadecimal digits.
 bool validHash(std::string_view s);

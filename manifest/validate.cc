@@ -5,12 +5,15 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "manifest/manifest.h"
+#include "manifest/name_key.h"
+#include "manifest/side_check.h"
 #include "platform/gofmt.h"
 #include "platform/unicode.h"
 
@@ -131,7 +134,7 @@ class FolderHash {
   std::array<uint64_t, 6> keys_;
 };
 
-// The lower-cased paths of a manifest's files, for exact look-ups: open
+// The name keys of a manifest's files, for exact look-ups: open
 // addressing over their indexes in `paths` (which outlives the set), eight
 // bytes a slot, so many thousands of paths cost no allocation each and
 // about one cache miss per look-up.
@@ -140,17 +143,20 @@ class PathSet {
   PathSet(const std::vector<std::string_view>& paths, size_t expected)
       : paths_(paths), slots_(std::bit_ceil(std::max<size_t>(16, 2 * expected))) {}
 
-  // Adds paths[index] unless the same text is present; false when it was.
-  bool Insert(size_t index) {
+  // Adds paths[index], whose hash() is `hash`, unless the same text is
+  // present; false when it was.
+  bool Insert(size_t index, uint64_t hash) {
     if (2 * (used_ + 1) > slots_.size()) Grow();
-    const std::string_view s = paths_[index];
-    const uint64_t hash = hasher_.Of(s);
-    Slot& slot = Find(s, hash);
+    Slot& slot = Find(paths_[index], hash);
     if (slot.index != 0) return false;
     slot = Slot{Tag(hash), static_cast<uint32_t>(index + 1)};
     ++used_;
     return true;
   }
+
+  // Starts loading the slot where a look-up of `hash` begins: the set is
+  // larger than the caches, and its slots are visited in random order.
+  void Prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]); }
 
   // `hash` is hasher().Of(s), found by the caller.
   bool Contains(std::string_view s, uint64_t hash) const {
@@ -194,16 +200,18 @@ class PathSet {
   size_t used_ = 0;
 };
 
-// `path` lower-cased: the path itself when lower-casing leaves it as it is
-// (ASCII without capitals, most paths), else a copy kept in `owned`, whose
-// texts never move.
-std::string_view Lowered(std::string_view path, std::deque<std::string>& owned) {
-  bool same = true;
-  for (unsigned char c : path) same = same && c < 0x80 && !(c >= 'A' && c <= 'Z');
-  if (same) return path;
-  owned.push_back(plat::ToLower(path));
+// The name key of `path`: the path itself when it is its own key (most
+// paths), else a key kept in `owned`, whose texts never move.
+std::string_view KeyOf(std::string_view path, std::deque<std::string>& owned) {
+  if (IsOwnNameKey(path)) return path;
+  owned.push_back(NameKey(path));
   return owned.back();
 }
+
+// The suffix of a file being built next to its final name. A listed file
+// whose name ends so, in any letter case, would be taken for another
+// entry's unfinished download.
+constexpr std::string_view kTemporarySuffix = ".qmdl";
 
 plat::Error Invalid(std::string_view format, std::initializer_list<plat::FmtArg> args) {
   return plat::NewError(plat::Format(format, args));
@@ -214,26 +222,73 @@ int64_t ExpectedChunks(int64_t size, int64_t chunk_size) {
   return size / chunk_size + (size % chunk_size != 0 ? 1 : 0);
 }
 
-plat::Status CheckFile(const File& f, int64_t chunk_size, PathSet& seen,
-                       std::vector<std::string_view>& lowered, std::deque<std::string>& owned) {
-  if (!SafePath(f.Path)) return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
-  lowered.push_back(Lowered(f.Path, owned));
-  if (!seen.Insert(lowered.size() - 1)) {
-    return plat::Fail(Invalid("arquivo repetido: %q", {f.Path}));
-  }
+// What one entry's own rules say, found without looking at other entries:
+// whether its path may be used, and which of the rules after the duplicate
+// rule it breaks first.
+struct EntryVerdict {
+  enum Content : uint8_t { kContentOk, kBadSizeOrHash, kWrongChunkCount, kBadChunkHash };
+  bool path_ok = false;
+  Content content = kContentOk;
+};
+
+EntryVerdict JudgeEntry(const File& f, std::string_view key, int64_t chunk_size) {
+  EntryVerdict v;
+  v.path_ok = SafePath(f.Path) && !key.ends_with(kTemporarySuffix);
   if (f.Size < 0 || !validHash(f.SHA256)) {
-    return plat::Fail(Invalid("hash/tamanho inválido em %q", {f.Path}));
+    v.content = EntryVerdict::kBadSizeOrHash;
+  } else if (static_cast<int64_t>(f.Chunks.size()) != ExpectedChunks(f.Size, chunk_size)) {
+    v.content = EntryVerdict::kWrongChunkCount;
+  } else {
+    for (const std::string& chunk : f.Chunks) {
+      if (!validHash(chunk)) {
+        v.content = EntryVerdict::kBadChunkHash;
+        break;
+      }
+    }
   }
-  const int64_t want = ExpectedChunks(f.Size, chunk_size);
-  const int64_t have = static_cast<int64_t>(f.Chunks.size());
-  if (have != want) {
-    return plat::Fail(Invalid("%q: %d pedaços, esperado %d", {f.Path, have, want}));
-  }
-  for (const std::string& chunk : f.Chunks) {
-    if (!validHash(chunk)) return plat::Fail(Invalid("hash de pedaço inválido em %q", {f.Path}));
+  return v;
+}
+
+// The message of the first rule that entry `f` breaks, the duplicate rule
+// (`repeated`) in its place among its own.
+plat::Status EntryStatus(const File& f, const EntryVerdict& v, bool repeated, int64_t chunk_size) {
+  if (!v.path_ok) return plat::Fail(Invalid("caminho inválido: %q", {f.Path}));
+  if (repeated) return plat::Fail(Invalid("arquivo repetido: %q", {f.Path}));
+  switch (v.content) {
+    case EntryVerdict::kContentOk:
+      return {};
+    case EntryVerdict::kBadSizeOrHash:
+      return plat::Fail(Invalid("hash/tamanho inválido em %q", {f.Path}));
+    case EntryVerdict::kWrongChunkCount:
+      return plat::Fail(Invalid(
+          "%q: %d pedaços, esperado %d",
+          {f.Path, static_cast<int64_t>(f.Chunks.size()), ExpectedChunks(f.Size, chunk_size)}));
+    case EntryVerdict::kBadChunkHash:
+      return plat::Fail(Invalid("hash de pedaço inválido em %q", {f.Path}));
   }
   return {};
 }
+
+// Each entry's key, its hash and its own verdict, for the entries
+// [begin, end). Texts made for keys are kept in `owned`.
+struct EntryFacts {
+  std::vector<std::string_view> keys;
+  std::vector<uint64_t> hashes;
+  std::vector<EntryVerdict> verdicts;
+};
+
+void JudgeEntries(const std::vector<File>& files, int64_t chunk_size, const FolderHash& hasher,
+                  size_t begin, size_t end, EntryFacts& facts, std::deque<std::string>& owned) {
+  for (size_t i = begin; i < end; ++i) {
+    facts.keys[i] = KeyOf(files[i].Path, owned);
+    facts.hashes[i] = hasher.Of(facts.keys[i]);
+    facts.verdicts[i] = JudgeEntry(files[i], facts.keys[i], chunk_size);
+  }
+}
+
+// From this many entries on, the second half of them is judged on a thread
+// of its own.
+constexpr size_t kSplitEntries = 8192;
 
 // The part of `path` before its n-th "/" (n counted from 1).
 std::string FolderOf(const std::string& path, size_t n) {
@@ -242,57 +297,68 @@ std::string FolderOf(const std::string& path, size_t n) {
   return path.substr(0, cut);
 }
 
-// Walks the lower-cased path only (the original is read again just to name
-// a failure): lower-casing keeps every "/" and makes none, so the n-th "/"
-// of a path and of its lower-cased form end the same folder. One pass from
+// Walks the path's name key only (the original is read again just to name
+// a failure): a key keeps every "/" and makes none, so the n-th "/" of a
+// path and of its key end the same folder. One pass from
 // the start extends the hash of the folder part by part; the nearest folder
 // that is a file is the last one found.
 //
-// `verified` is a lower-cased folder whose every parent is known not to be
+// `verified` is a folder's key whose every parent is known not to be
 // a file; the folders this path shares with it are not looked up (files in
 // one folder usually follow each other), and then it holds this path's
 // folder.
-plat::Status CheckFoldersAreNotFiles(const std::string& path, std::string_view lower,
+plat::Status CheckFoldersAreNotFiles(const std::string& path, std::string_view key,
                                      const PathSet& seen, std::string_view& verified) {
-  const size_t last_slash = lower.rfind('/');
-  if (last_slash == std::string_view::npos) return {};
-  // The folders of `lower` no longer than this are `verified` or its parents.
+  // Most often the entry before was in the same folder: nothing to look up.
+  const size_t known_size = verified.size();
+  if (known_size != 0 && key.size() > known_size && key[known_size] == '/' &&
+      std::memcmp(key.data(), verified.data(), known_size) == 0 &&
+      std::memchr(key.data() + known_size + 1, '/', key.size() - known_size - 1) == nullptr) {
+    return {};
+  }
+  // The folders of `key` no longer than this are `verified` or its parents.
   const size_t common = static_cast<size_t>(
-      std::mismatch(lower.begin(), lower.end(), verified.begin(), verified.end()).first -
-      lower.begin());
+      std::mismatch(key.begin(), key.end(), verified.begin(), verified.end()).first - key.begin());
   const FolderHash& hasher = seen.hasher();
   uint64_t hash = hasher.Root();
   size_t slashes = 0;
   size_t nearest_file = 0;  // which "/" ends it, counted from 1; 0: none
-  for (size_t start = 0, i = lower.find('/'); i <= last_slash; i = lower.find('/', i + 1)) {
-    hash = hasher.Child(hash, lower.substr(start, i - start));
+  size_t last_slash = std::string_view::npos;
+  for (size_t start = 0, i = key.find('/'); i != std::string_view::npos; i = key.find('/', i + 1)) {
+    hash = hasher.Child(hash, key.substr(start, i - start));
     start = i + 1;
+    last_slash = i;
     ++slashes;
     const bool known = i <= common && (i == verified.size() || verified[i] == '/');
-    if (!known && seen.Contains(lower.substr(0, i), hash)) nearest_file = slashes;
+    if (!known && seen.Contains(key.substr(0, i), hash)) nearest_file = slashes;
   }
   if (nearest_file != 0) {
     return plat::Fail(
         Invalid("%q é arquivo e pasta ao mesmo tempo", {FolderOf(path, nearest_file)}));
   }
-  verified = lower.substr(0, last_slash);
+  if (last_slash != std::string_view::npos) verified = key.substr(0, last_slash);
   return {};
 }
 
 }  // namespace
 
 bool validHash(std::string_view s) {
-  // A table and no early exit: a manifest holds many thousands of hashes,
-  // and branching on each random digit costs more than reading them all.
-  static constexpr auto kLowerHex = [] {
-    std::array<bool, 256> t{};
-    for (char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
+  // Sixteen digits at a time and no early exit: a manifest holds many
+  // thousands of hashes, and branching on each random digit costs more
+  // than reading them all.
+  typedef unsigned char Bytes __attribute__((vector_size(16)));
   if (s.size() != 64) return false;
-  bool ok = true;
-  for (unsigned char c : s) ok &= kLowerHex[c];
-  return ok;
+  Bytes bad{};
+  for (size_t i = 0; i < 64; i += 16) {
+    Bytes c;
+    std::memcpy(&c, s.data() + i, 16);
+    const Bytes digit = (Bytes)((Bytes)(c - '0') < 10);  // all ones where it holds
+    const Bytes letter = (Bytes)((Bytes)(c - 'a') < 6);
+    bad |= (Bytes) ~(digit | letter);
+  }
+  uint64_t halves[2];
+  std::memcpy(halves, &bad, 16);
+  return (halves[0] | halves[1]) == 0;
 }
 
 bool SafePath(std::string_view p) {
@@ -330,16 +396,40 @@ plat::Status Manifest::Validate() const {
   for (const std::string& dir : Dirs) {
     if (!SafePath(dir)) return plat::Fail(Invalid("pasta inválida: %q", {dir}));
   }
-  std::vector<std::string_view> lowered;  // views into the paths or into `owned`
-  std::deque<std::string> owned;
-  lowered.reserve(Files.size());
-  PathSet seen(lowered, Files.size());
-  for (const File& f : Files) {
-    if (auto st = CheckFile(f, ChunkSize, seen, lowered, owned); !st) return st;
+  // Every entry's own rules first (on two threads for many entries), then
+  // the duplicate rule in list order, each look-up's slot loaded ahead.
+  const size_t n = Files.size();
+  EntryFacts facts;
+  facts.keys.resize(n);  // views into the paths or into `owned`
+  facts.hashes.resize(n);
+  facts.verdicts.resize(n);
+  PathSet seen(facts.keys, n);
+  std::deque<std::string> owned, owned_by_helper;
+  const size_t half = n >= kSplitEntries ? n / 2 : n;
+  std::optional<SideCheck> helper;
+  if (half < n) {
+    helper.emplace([&]() -> plat::Status {
+      JudgeEntries(Files, ChunkSize, seen.hasher(), half, n, facts, owned_by_helper);
+      return {};
+    });
   }
+  JudgeEntries(Files, ChunkSize, seen.hasher(), 0, half, facts, owned);
+  if (helper) {
+    if (auto st = helper->Wait(); !st) return st;
+  }
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) seen.Prefetch(facts.hashes[i + kAhead]);
+    const EntryVerdict& v = facts.verdicts[i];
+    const bool repeated = v.path_ok && !seen.Insert(i, facts.hashes[i]);
+    if (!v.path_ok || repeated || v.content != EntryVerdict::kContentOk) {
+      return EntryStatus(Files[i], v, repeated, ChunkSize);
+    }
+  }
+  const std::vector<std::string_view>& keys = facts.keys;
   std::string_view verified;
   for (size_t i = 0; i < Files.size(); ++i) {
-    if (auto st = CheckFoldersAreNotFiles(Files[i].Path, lowered[i], seen, verified); !st) {
+    if (auto st = CheckFoldersAreNotFiles(Files[i].Path, keys[i], seen, verified); !st) {
       return st;
     }
   }

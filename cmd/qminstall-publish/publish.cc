@@ -288,6 +288,12 @@ plat::Expected<Summary> Publish(const Options& opts) {
   if (auto st = CheckNamedFiles(opts, entries); !st) return plat::Fail(st.error());
   Summary summary;
   summary.manifest = Skeleton(opts, entries);
+  if (auto same = manifest::FirstSameName(summary.manifest.Files)) {
+    return plat::Fail(plat::NewError(plat::Format(
+        "%q e %q seriam o mesmo arquivo num Mac, que não distingue maiúsculas de minúsculas "
+        "nem as formas de um mesmo acento",
+        {summary.manifest.Files[same->first].Path, summary.manifest.Files[same->second].Path})));
+  }
   if (auto st = summary.manifest.Validate(); !st) return plat::Fail(st.error());
   auto pub = PublicKeyText(opts.seed);
   if (!pub) return plat::Fail(pub.error());

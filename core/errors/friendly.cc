@@ -79,6 +79,11 @@ FriendlyMessage Friendly(const plat::Error& err) {
             "Confira sua internet e clique em Tentar de novo: o download continua de onde "
             "parou."};
   }
+  // A valid manifest or a run that ran out of memory is not broken: say so.
+  if (plat::FirstErrnoIs(err, ENOMEM)) {
+    return {"Memória insuficiente",
+            "Feche outros programas e clique em Tentar de novo: o que já baixou fica guardado."};
+  }
   return {"Algo deu errado",
           "Clique em Tentar de novo. Se continuar, mande o arquivo de registro (instalador.log) "
           "no Discord."};

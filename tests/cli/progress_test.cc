@@ -168,32 +168,30 @@ class ReporterTest : public ::testing::Test {
 TEST_F(ReporterTest, ThrottlePassesOneReportPerSecondAndAlwaysTheLast) {
   fs::path progress = dir_.path() / "progress";
   ProgressReporter reporter(progress.string(), console_fd_);
+  const std::string check10 = "10|Conferindo os arquivos...\n";
+  const std::string check40 = "40|Conferindo os arquivos...\n";
+  const std::string download2 = "0|2 B de 1000 B \xC2\xB7 0 B/s \xC2\xB7 faltam 0s\n";
   struct Step {
     plat::Duration advance;
     Progress p;
-    bool passes;
+    std::string file;  // the progress file afterwards
+    int lines;         // console lines afterwards
   } steps[] = {
-      {0ms, Report(install::PhaseCheck, 10, 100), true},  // the first always passes
-      {200ms, Report(install::PhaseCheck, 20, 100), false},
-      {799ms, Report(install::PhaseCheck, 30, 100), false},
-      {1ms, Report(install::PhaseCheck, 40, 100), true},  // exactly one second later
-      {999ms, Report(install::PhaseDownload, 1, 1000), false},
-      {1ms, Report(install::PhaseDownload, 2, 1000), true},
-      {1ms, Report(install::PhaseFinish, 1000, 1000), false},
-      {10ms, Report(install::PhaseDone, 1000, 1000), true},  // the last always passes
+      {0ms, Report(install::PhaseCheck, 10, 100), check10, 1},  // the first always passes
+      {200ms, Report(install::PhaseCheck, 20, 100), check10, 1},
+      {799ms, Report(install::PhaseCheck, 30, 100), check10, 1},
+      {1ms, Report(install::PhaseCheck, 40, 100), check40, 2},  // exactly one second later
+      {999ms, Report(install::PhaseDownload, 1, 1000), check40, 2},
+      {1ms, Report(install::PhaseDownload, 2, 1000), download2, 3},
+      {1ms, Report(install::PhaseFinish, 1000, 1000), download2, 3},
+      {10ms, Report(install::PhaseDone, 1000, 1000), "100|Pronto\n", 3},  // the last always passes
   };
-  std::string want_file;
-  int want_lines = 0;
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& s = steps[i];
     clock_->Advance(s.advance);
     reporter.Report(s.p);
-    if (s.passes) {
-      want_file = ProgressFileLine(s.p);
-      if (!ConsoleLine(s.p).empty()) ++want_lines;
-    }
-    EXPECT_EQ(ReadFileText(progress), want_file) << "step " << i;
-    EXPECT_EQ(ConsoleLines(), want_lines) << "step " << i;
+    EXPECT_EQ(ReadFileText(progress), s.file) << "step " << i;
+    EXPECT_EQ(ConsoleLines(), s.lines) << "step " << i;
   }
   EXPECT_EQ(ReadFileText(progress), "100|Pronto\n");
   EXPECT_FALSE(fs::exists(progress.string() + ".tmp"));

@@ -4,10 +4,10 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
-#include "platform/gofmt.h"
 #include "tests/e2e/fixture.h"
 
 namespace qm::test {
@@ -19,11 +19,11 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-std::string Join(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? "," : "") + items[i];
-  return out;
-}
+// The build-time defaults this file's literal usage text is written for:
+// those of CMakeLists.txt.
+constexpr std::string_view kDefaultManifestURLs =
+    "https://downloads.quillmere.example/qm2/manifest.json";
+constexpr std::string_view kDefaultPublicKeys = "nyVAMyP0gmYDoNkcQ2MWU8Ds8JTPo7aNiUka8RFf6pA=";
 
 std::string Usage() {
   return "Usage of " + CliPath() +
@@ -31,17 +31,16 @@ std::string Usage() {
          "  -dir string\n"
          "    \tpasta de instalação\n"
          "  -manifest string\n"
-         "    \tURLs do manifest.json (vírgula) (default " +
-         plat::Quote(Join(config::URLs())) +
-         ")\n"
+         "    \tURLs do manifest.json (vírgula) (default "
+         "\"https://downloads.quillmere.example/qm2/manifest.json\")\n"
          "  -parallel int\n"
          "    \tdownloads simultâneos (0 = o do manifesto)\n"
          "  -progress string\n"
          "    \tarquivo com o andamento (\"porcentagem|texto\", reescrito a cada segundo) para o "
          "app do Mac\n"
          "  -pub string\n"
-         "    \tchaves públicas aceitas (vírgula) (default " +
-         plat::Quote(Join(config::Keys())) + ")\n";
+         "    \tchaves públicas aceitas (vírgula) (default "
+         "\"nyVAMyP0gmYDoNkcQ2MWU8Ds8JTPo7aNiUka8RFf6pA=\")\n";
 }
 
 const char kBadSignatureLine[] =
@@ -97,15 +96,14 @@ TEST_F(Arguments, ParserFaultsPrintTheMessageAndTheUsage) {
 }
 
 TEST_F(Arguments, HelpPrintsTheUsageWithTheBuiltInDefaults) {
+  ASSERT_EQ(config::ManifestURLs, kDefaultManifestURLs) << "built with other defaults";
+  ASSERT_EQ(config::PublicKeys, kDefaultPublicKeys) << "built with other defaults";
   for (const char* help : {"-h", "-help", "--help", "--h"}) {
     CliResult r = RunCli({help});
     EXPECT_EQ(r.status, 0) << help;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, Usage());
   }
-  // The listing names the defaults of -manifest and -pub.
-  EXPECT_THAT(Usage(), HasSubstr("(default \"" + Join(config::URLs()) + "\")"));
-  EXPECT_THAT(Usage(), HasSubstr("(default \"" + Join(config::Keys()) + "\")"));
 }
 
 // Loading the manifest works, then the install fails at once (the folder

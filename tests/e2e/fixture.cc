@@ -67,6 +67,7 @@ void E2ETest::Publish(const std::vector<SourceFile>& files, const std::string& b
   opts.seed = *seed;
   opts.chunk_size = kChunk;
   opts.version = version_;
+  opts.parallel = parallel_;
   opts.created = "2026-12-20T00:00:00Z";
   opts.brask_state = brask_state;
   opts.dirs = dirs;

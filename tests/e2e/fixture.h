@@ -75,6 +75,7 @@ class E2ETest : public ::testing::Test {
   std::vector<std::string> dirs_;
   std::string pub_;
   std::string version_ = "2026.12.20";
+  int parallel_ = 0;  // the manifest's number of simultaneous downloads
 };
 
 }  // namespace qm::test

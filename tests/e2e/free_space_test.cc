@@ -4,7 +4,6 @@
 #include <regex>
 #include <string>
 
-#include "core/errors/errors.h"
 #include "tests/e2e/fixture.h"
 #include "tests/support/small_disk.h"
 
@@ -25,8 +24,8 @@ TEST_F(FreeSpace, NotEnoughRoomRefusesBeforeAnyObjectIsRequested) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, SummaryLine());
 
-  // Every file but the patcher state is built in a temporary file.
-  const int64_t need = 5 * kChunk + 1000 + 100 + 12 + 67108864;
+  // Every file but the patcher state is built in a temporary file:
+  // 5 * 65536 + 1000 + 100 + 12 bytes and the margin of 64 MiB.
   std::smatch m;
   ASSERT_TRUE(std::regex_match(
       r.err, m,
@@ -34,10 +33,13 @@ TEST_F(FreeSpace, NotEnoughRoomRefusesBeforeAnyObjectIsRequested) {
           "Espaço insuficiente no disco: Faltam (.+)\\. Libere espaço ou escolha uma "
           "pasta em outro disco\\. \\(espaço insuficiente: precisa (\\d+), livre (\\d+)\\)\n")))
       << r.err;
-  EXPECT_EQ(m[2].str(), std::to_string(need));
+  EXPECT_EQ(m[2].str(), "67437656");
+  // The new tmpfs has (nearly) all of its 8 MiB free: from 59049048 bytes
+  // missing (all of it free) up to 59087667 the amount reads 56,3 MB.
   int64_t free = std::stoll(m[3].str());
   EXPECT_LE(free, 8 << 20);
-  EXPECT_EQ(m[1].str(), errors::HumanBytes(need - free));
+  EXPECT_GE(free, (8 << 20) - (32 << 10));
+  EXPECT_EQ(m[1].str(), "56,3 MB");
 
   EXPECT_TRUE(ObjectRequests().empty());
   EXPECT_EQ(server_->Count("/manifest.json"), 1);

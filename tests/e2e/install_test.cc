@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -14,6 +15,7 @@ namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::IsEmpty;
 
 const char kStateLog[] = "  estado do patcher volta para a base (patcher/brask.state)\n";
@@ -68,6 +70,45 @@ TEST_F(Install, FreshInstallThenNothingToDo) {
   EXPECT_THAT(ObjectRequests(), IsEmpty());
   EXPECT_EQ(ReadFolder(dir_), Expected());
   EXPECT_EQ(ReadFileText(progress_), "100|Pronto\n");
+}
+
+// A -parallel value that an int cannot hold still means what it says: a
+// huge count is as many workers as the engine allows, a hugely negative one
+// the manifest's number, never whatever its low 32 bits happen to be.
+class ParallelOption : public E2ETest {
+ protected:
+  void SetUp() override {
+    parallel_ = 2;
+    PublishDefault();
+  }
+};
+
+TEST_F(ParallelOption, ValuesBeyondAnIntAreClampedNotCut) {
+  struct Case {
+    const char* value;
+    int held;  // requests the workers must have open at once
+  } cases[] = {
+      {"4294967296", 8},   // 2^32, low bits 0: the manifest's 2 if cut
+      {"4294967297", 8},   // low bits 1: one worker if cut
+      {"-4294967295", 2},  // low bits 1: one worker if cut
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("-parallel ") + c.value);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+    server_->ResetRecords();
+    // Every object answer waits before its headers, so each worker stays in
+    // its first request; the eight objects of the game can all be held.
+    server_->Always("/objects/*", Fault::HoldHeaders());
+    CliProcess run(Args({"-parallel", c.value}));
+    EXPECT_TRUE(server_->WaitStalled(c.held, 20s)) << "held: " << server_->StalledNow();
+    server_->Clear("/objects/*");
+    server_->ReleaseStalls();
+    CliResult r = run.Wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFolder(dir_), Expected());
+    ASSERT_TRUE(server_->WaitNoneStalled(10s));
+  }
 }
 
 // One repair of an installed folder: what is damaged, and what the run

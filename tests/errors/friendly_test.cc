@@ -59,6 +59,7 @@ const char kCorrupt[] = "Arquivo chegou corrompido várias vezes";
 const char kNotFound[] = "Arquivo não encontrado no servidor";
 const char kServer[] = "O servidor de download não respondeu";
 const char kOffline[] = "Sem conexão com o servidor de download";
+const char kNoMemory[] = "Memória insuficiente";
 const char kOther[] = "Algo deu errado";
 
 const std::map<std::string, std::string> kAdviceByTitle = {
@@ -80,6 +81,8 @@ const std::map<std::string, std::string> kAdviceByTitle = {
     {kServer, "Tente de novo em alguns minutos: o que já baixou fica guardado."},
     {kOffline,
      "Confira sua internet e clique em Tentar de novo: o download continua de onde parou."},
+    {kNoMemory,
+     "Feche outros programas e clique em Tentar de novo: o que já baixou fica guardado."},
     {kOther,
      "Clique em Tentar de novo. Se continuar, mande o arquivo de registro (instalador.log) no "
      "Discord."},
@@ -159,6 +162,10 @@ TEST(Friendly, RulesInOrder) {
       {"connection in text", plat::NewError("read tcp: connection reset by peer"), kOffline},
       {"validation text quoting EOF", plat::NewError("caminho inválido: \"x/EOF\""), kOffline},
       {"file name holding connection", Download("connection.dat", install::errNoRange), kOffline},
+      // Out of memory: a valid manifest or install is not called broken.
+      {"out of memory", plat::ErrnoError(ENOMEM), kNoMemory},
+      {"out of memory in a download", Download("data.pak", plat::ErrnoError(ENOMEM)), kNoMemory},
+      {"network before out of memory", Wrapping<plat::Errno>(Network("reset"), ENOMEM), kOffline},
       // 12: the rest.
       {"no range", install::errNoRange, kOther},
       {"no range in download", Download("data.pak", install::errNoRange), kOther},

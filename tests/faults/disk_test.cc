@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "tests/faults/harness/fixture.h"
+#include "tests/support/ci.h"
 #include "tests/support/small_disk.h"
 
 namespace qm::faults {
@@ -109,6 +110,11 @@ std::vector<Locked> LockedFolders() {
 class Unwritable : public FaultCase, public ::testing::WithParamInterface<Locked> {};
 
 TEST_P(Unwritable, FolderIsRefusedAndLeftAsItWas) {
+  // Without root the case falls back to the tester's own user and locked
+  // modes; CI must see the command refused as an unprivileged user.
+  if (test::InCI()) {
+    ASSERT_TRUE(RunsAsRoot()) << "with CI=true this case must run as nobody";
+  }
   ServeOn(1);
   // The scratch folder is private to root: let the runner through.
   fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

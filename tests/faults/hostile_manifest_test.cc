@@ -10,7 +10,6 @@
 #include <limits>
 #include <regex>
 
-#include "core/errors/errors.h"
 #include "platform/crypto.h"
 #include "tests/faults/harness/fixture.h"
 
@@ -182,9 +181,8 @@ TEST_F(HostileManifest, HugeSizesAndCountsAreSummedExactly) {
 
   RunResult r = RunChild(Args());
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.starts_with("versão " + m.Version + ", 30001 arquivos, " +
-                                errors::HumanBytes(total) + ", espelhos [" + MirrorURLs()[0] +
-                                "]\n"))
+  EXPECT_TRUE(r.out.starts_with("versão " + m.Version + ", 30001 arquivos, 25000 GB, espelhos [" +
+                                MirrorURLs()[0] + "]\n"))
       << r.out;
   FailureLine line;
   ASSERT_TRUE(EndsWithFailure(r.err, "Espaço insuficiente no disco", &line));
@@ -193,8 +191,17 @@ TEST_F(HostileManifest, HugeSizesAndCountsAreSummedExactly) {
   ASSERT_TRUE(std::regex_match(
       line.text, free, std::regex("espaço insuficiente: precisa " + need + ", livre (\\d+)")))
       << line.text;
-  EXPECT_EQ(line.advice, "Faltam " + errors::HumanBytes(total + (64 << 20) - std::stoll(free[1])) +
-                             ". Libere espaço ou escolha uma pasta em outro disco.");
+  // What is missing depends on this machine's disk: far above 100 GiB, it
+  // is shown in whole gigabytes, the nearest to the bytes missing.
+  std::smatch missing;
+  ASSERT_TRUE(std::regex_match(
+      line.advice, missing,
+      std::regex("Faltam (\\d+) GB\\. Libere espaço ou escolha uma pasta em outro disco\\.")))
+      << line.advice;
+  const int64_t short_by = total + (64 << 20) - std::stoll(free[1]);
+  const int64_t shown = std::stoll(missing[1]) << 30;
+  EXPECT_LE(shown - (int64_t{1} << 29), short_by) << line.advice;
+  EXPECT_GT(shown + (int64_t{1} << 29), short_by) << line.advice;
   EXPECT_TRUE(ObjectRequests(0).empty());
 }
 

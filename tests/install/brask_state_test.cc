@@ -302,10 +302,12 @@ TEST_P(FetchSmallCancelTest, DuringPause) {
     got = fetchSmall(ctx, site.Entry(), opts);
     finished = true;
   });
+  // The pauses after the first, second and third failed attempts.
+  const std::vector<plat::Duration> pauses = {milliseconds(500), seconds(1), seconds(2)};
   for (int k = 0; k <= c.cancelDuringPause; ++k) {
     WaitForPause(*clock, static_cast<size_t>(k + 1));
     if (k == c.cancelDuringPause) ctx->Cancel();
-    clock->Advance(backoff(k));
+    clock->Advance(pauses[static_cast<size_t>(k)]);
   }
   auto until = std::chrono::steady_clock::now() + seconds(10);
   while (!finished && std::chrono::steady_clock::now() < until) {
@@ -332,8 +334,8 @@ TEST_P(FetchSmallCancelTest, DuringPause) {
     EXPECT_EQ(http->Status, 404);
   }
   // Every pause ran its whole length.
-  std::vector<plat::Duration> lengths;
-  for (int k = 0; k <= c.cancelDuringPause; ++k) lengths.push_back(backoff(k));
+  const std::vector<plat::Duration> lengths(pauses.begin(),
+                                            pauses.begin() + c.cancelDuringPause + 1);
   EXPECT_EQ(clock->Pauses(), PlainPauses(lengths));
   EXPECT_EQ(clock->Elapsed(), clock->TotalPaused());
 }

@@ -69,7 +69,8 @@ TEST(WorkerBound, AtMostSixtyFourDownloadWorkers) {
     // the client's timer thread at most.
     EXPECT_GE(during, 64);
     EXPECT_LE(during, 64 + 4);
-    ASSERT_TRUE(server.WaitStalled(0, 10s));
+    // The next round counts only its own held requests.
+    ASSERT_TRUE(server.WaitNoneStalled(10s));
   }
 }
 

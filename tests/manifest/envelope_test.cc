@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
 
@@ -83,6 +84,50 @@ TEST_F(EnvelopeTest, SignatureCoversTheBodyBytesExactly) {
   }
 }
 
+// The publisher's layout is read from the text around the body, any other
+// layout member by member: both give the body's exact bytes and the sig.
+TEST(DecodeEnvelopeTest, BodyBytesInEveryLayout) {
+  const struct {
+    std::string data;
+    std::string sig;
+    std::string body;
+  } cases[] = {
+      {R"({"sig":"s","body":{"a":[1, 2]}})", "s", R"({"a":[1, 2]})"},
+      {" \n{ \"sig\" :\t\"s\" ,\r\n \"body\" : [ 1 ]  \n}\n ", "s", "[ 1 ]"},
+      {R"({"sig":"s","body":5})", "s", "5"},
+      {R"({"sig":"s","body":"}"})", "s", R"("}")"},
+      {R"({"sig":"a\/b","body":{}})", "a/b", "{}"},
+      {R"({"body":{},"sig":"s"})", "s", "{}"},
+      {R"({"sig":"s","Body":{"x":1}})", "s", R"({"x":1})"},
+      {R"({"sig":"s","body":{"x":1},"body":[2]})", "s", "[2]"},
+      {R"({"sig":"s","body":{},"other":{"body":1}})", "s", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.data);
+    auto env = DecodeEnvelope(c.data);
+    ASSERT_TRUE(env.has_value()) << env.error()->Message();
+    EXPECT_EQ(env->Sig, c.sig);
+    EXPECT_EQ(env->Body, c.body);
+  }
+}
+
+// Envelopes that begin and end like the publisher's but hold more members
+// open by the general rules: the later body wins, other members are ignored.
+TEST_F(EnvelopeTest, LookalikesOfThePublisherLayout) {
+  const std::string sig = Sign(kBody);
+  const std::vector<std::string> datas = {
+      R"({"sig":")" + sig + R"(","body":{"format":7},"body":)" + kBody + "}",
+      R"({"sig":")" + sig + R"(","body":)" + kBody + R"(,"comment":{"a":"}"}})",
+      R"({"sig":"x","body":{},"sig":")" + sig + R"(","body":)" + kBody + "}",
+  };
+  for (const auto& data : datas) {
+    SCOPED_TRACE(data.substr(data.size() - 40));
+    auto m = Open(data, {Pub()}, false);
+    ASSERT_TRUE(m.has_value()) << m.error()->Message();
+    EXPECT_EQ(m->Version, "1.2");
+  }
+}
+
 TEST_F(EnvelopeTest, ScalarAndRepeatedBodies) {
   // A scalar body is taken up to its last character as well.
   auto scalar = Open(R"({"body": 5   , "sig":")" + Sign("5") + "\"}", {Pub()}, false);
@@ -158,6 +203,27 @@ TEST_F(EnvelopeTest, SignedButInvalidBodyIsNotASignatureFailure) {
   ASSERT_FALSE(m.has_value());
   EXPECT_EQ(m.error()->Message().rfind("lista de arquivos ilegível: ", 0), 0u);
   EXPECT_NE(m.error()->Unwrap(), nullptr);
+}
+
+// The body is read while its signature is checked; whatever is wrong with
+// it, a signature that does not verify is what Open reports.
+TEST_F(EnvelopeTest, BadSignatureWinsOverAnyBodyError) {
+  const std::vector<std::string> bodies = {
+      kBody,
+      R"({"format":2})",
+      R"({"format":"1"})",
+      R"({"format":1,"chunkSize":65536,"launch":"a","files":[{"path":"a.qmdl"}]})",
+      "null",
+  };
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string other = body + " ";  // signed bytes that differ from the body's
+    for (const auto& data : {Envelope(Sign(other), body), Envelope("junk", body)}) {
+      auto m = Open(data, {Pub()}, false);
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error(), ErrBadSignature);
+    }
+  }
 }
 
 TEST_F(EnvelopeTest, UnsignedOnlyWhenAllowedAndNoKeys) {

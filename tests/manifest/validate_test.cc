@@ -271,6 +271,142 @@ TEST(ValidateTest, FirstFailingRuleIsReported) {
   RunCases(cases);
 }
 
+// On a Mac, names that differ only in letter case or in the Unicode form of
+// the same text (composed "é" or "e" + U+0301) are one file, and a file
+// ending in the temporary suffix would be taken for another's download.
+TEST(ValidateTest, NamesAsTheMacSeesThem) {
+  const std::string e_acute = "\u00e9";        // é as one code point
+  const std::string e_plus_acute = "e\u0301";  // é as e + combining acute
+  const std::vector<ValidateCase> cases = {
+      {"composed, then decomposed",
+       [&](Manifest& m) {
+         m.Files = {MakeFile("caf" + e_acute + ".txt"), MakeFile("caf" + e_plus_acute + ".txt")};
+       },
+       "arquivo repetido: \"caf" + e_plus_acute + ".txt\""},
+      {"decomposed, then composed in upper case",
+       [&](Manifest& m) {
+         m.Files = {MakeFile("x/" + e_plus_acute), MakeFile("X/\u00c9")};
+       },
+       "arquivo repetido: \"X/\u00c9\""},
+      {"decomposed before lowered: U+0130 and I + U+0307",
+       [](Manifest& m) {
+         m.Files = {MakeFile("\u0130.txt"), MakeFile("i\u0307.txt")};
+       },
+       "arquivo repetido: \"i\u0307.txt\""},
+      {"a singleton decomposition: the angstrom sign",
+       [](Manifest& m) {
+         m.Files = {MakeFile("\u00c5"), MakeFile("\u212b")};
+       },
+       "arquivo repetido: \"\u212b\""},
+      {"marks in another order that means the same",
+       [](Manifest& m) {
+         m.Files = {MakeFile("a\u0323\u0301"), MakeFile("a\u0301\u0323")};
+       },
+       "arquivo repetido: \"a\u0301\u0323\""},
+      {"file and folder in two forms",
+       [&](Manifest& m) {
+         m.Files = {MakeFile("Caf" + e_acute), MakeFile("caf" + e_plus_acute + "/menu.txt")};
+       },
+       "\"caf" + e_plus_acute + "\" é arquivo e pasta ao mesmo tempo"},
+      {"folder in two forms, file listed last",
+       [&](Manifest& m) {
+         m.Files = {MakeFile("a/" + e_plus_acute + "/b"), MakeFile("A/\u00c9")};
+       },
+       "\"a/" + e_plus_acute + "\" é arquivo e pasta ao mesmo tempo"},
+      {"different letters stay different",
+       [&](Manifest& m) {
+         m.Files = {MakeFile("e.txt"), MakeFile(e_acute + ".txt"), MakeFile("\u00e8.txt"),
+                    MakeFile("a" + e_plus_acute + "/x"), MakeFile("ae")};
+       },
+       ""},
+      {"temporary suffix", [](Manifest& m) { m.Files.push_back(MakeFile("x.qmdl")); },
+       "caminho inválido: \"x.qmdl\""},
+      {"temporary suffix in capitals",
+       [](Manifest& m) { m.Files.push_back(MakeFile("data/Y.QMDL")); },
+       "caminho inválido: \"data/Y.QMDL\""},
+      {"temporary suffix in mixed case after a non-ASCII name",
+       [](Manifest& m) { m.Files.push_back(MakeFile("\u00c9.QmDl")); },
+       "caminho inválido: \"\u00c9.QmDl\""},
+      {"temporary suffix before the duplicate rule",
+       [](Manifest& m) {
+         m.Files = {MakeFile("a.qmdl"), MakeFile("A.QMDL")};
+       },
+       "caminho inválido: \"a.qmdl\""},
+      {"the suffix elsewhere is fine",
+       [](Manifest& m) {
+         m.Files = {MakeFile("x.qmdl.txt"), MakeFile("qmdl"), MakeFile("d.qmdl/y"),
+                    MakeFile("x.qmd"), MakeFile("xqmdl")};
+       },
+       ""},
+      {"a folder listed in dirs may end in the suffix",
+       [](Manifest& m) { m.Dirs = {"cache.qmdl"}; }, ""},
+  };
+  RunCases(cases);
+}
+
+TEST(FirstSameNameTest, NamesBothEntries) {
+  const std::vector<File> files = {MakeFile("a"), MakeFile("\u00c9"), MakeFile("B"),
+                                   MakeFile("e\u0301"), MakeFile("b")};
+  const auto same = FirstSameName(files);
+  ASSERT_TRUE(same.has_value());
+  EXPECT_EQ(*same, (std::pair<size_t, size_t>{1, 3}));
+  EXPECT_FALSE(FirstSameName({MakeFile("a"), MakeFile("\u00e1"), MakeFile("a/b")}).has_value());
+}
+
+// Many entries are judged in two halves at once; the first failing entry in
+// list order is still the one reported, wherever the halves meet.
+TEST(ValidateTest, ManyEntriesReportTheFirstFailure) {
+  constexpr int kFiles = 20000;
+  const auto many = [](Manifest& m) {
+    m.Files.clear();
+    for (int i = 0; i < kFiles; ++i) m.Files.push_back(MakeFile("d/f" + std::to_string(i)));
+    m.Launch = "d/f0";
+  };
+  const std::vector<ValidateCase> cases = {
+      {"all valid", many, ""},
+      {"a bad hash late",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[19999].SHA256 = "x";
+       },
+       "hash/tamanho inválido em \"d/f19999\""},
+      {"an early error before a late one",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[3].Size = -1;
+         m.Files[15000].Path = "d/f:";
+       },
+       "hash/tamanho inválido em \"d/f3\""},
+      {"a path error late after content errors never reached",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[12000].Path = "bad//path";
+         m.Files[12001].Chunks = {kHash};
+       },
+       "caminho inválido: \"bad//path\""},
+      {"a repeat across the halves",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[17000].Path = "D/F2";
+       },
+       "arquivo repetido: \"D/F2\""},
+      {"a repeat in the late half with a non-ASCII key",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[11000].Path = "d/\u00e9";
+         m.Files[18000].Path = "D/E\u0301";
+       },
+       "arquivo repetido: \"D/E\u0301\""},
+      {"a file that is a folder of an entry in the other half",
+       [&](Manifest& m) {
+         many(m);
+         m.Files[16000].Path = "d/f5/x";
+       },
+       "\"d/f5\" é arquivo e pasta ao mesmo tempo"},
+  };
+  RunCases(cases);
+}
+
 struct SafePathCase {
   std::string path;
   bool safe;
@@ -315,6 +451,15 @@ TEST(ValidHashTest, ExactlySixtyFourLowerHexDigits) {
   EXPECT_FALSE(validHash(std::string(65, 'a')));
   EXPECT_FALSE(validHash(""));
   EXPECT_FALSE(validHash(std::string(63, 'a') + " "));
+  // Every byte value in every position: exactly 0-9 and a-f pass.
+  for (size_t at : {0, 15, 16, 31, 40, 63}) {
+    for (int c = 0; c < 256; ++c) {
+      std::string h(64, '7');
+      h[at] = static_cast<char>(c);
+      const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+      EXPECT_EQ(validHash(h), hex) << "byte " << c << " at " << at;
+    }
+  }
 }
 
 // A path of a million folders is checked in one pass over it: looking each

@@ -241,7 +241,17 @@ TEST_F(PublishTest, RefusedPublishWritesNothing) {
       {"names that differ in case",
        {"Data/x", "data/X"},
        [](Options&) {},
-       "arquivo repetido: \"data/X\""},
+       "\"Data/x\" e \"data/X\" seriam o mesmo arquivo num Mac, que não distingue maiúsculas "
+       "de minúsculas nem as formas de um mesmo acento"},
+      {"names in two Unicode forms",
+       {"caf\u00e9", "cafe\u0301"},
+       [](Options&) {},
+       "\"cafe\u0301\" e \"caf\u00e9\" seriam o mesmo arquivo num Mac, que não distingue "
+       "maiúsculas de minúsculas nem as formas de um mesmo acento"},
+      {"a file named like an unfinished download",
+       {"a", "b.QMDL"},
+       [](Options&) {},
+       "caminho inválido: \"b.QMDL\""},
       {"chunk size too small",
        {"a"},
        [](Options& o) { o.chunk_size = 1000; },

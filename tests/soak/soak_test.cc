@@ -4,7 +4,9 @@
 // every intact piece and is followed by a run that succeeds. Open
 // descriptors and threads do not grow from run to run.
 //
-// The seed is printed; QM_SOAK_SEED=<seed> replays a run. Back-offs and
+// The seed is fixed, so that every run (CI's included) plays the same
+// faults, and printed; QM_SOAK_SEED=<seed> plays another one and
+// QM_SOAK_SEED=random draws a new one, printed for replay. Back-offs and
 // busy pauses pass on a test clock; a driver thread moves it forward so
 // that progress tickers tick and stall timers fire.
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@
 #include <iostream>
 #include <mutex>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "core/install/install.h"
@@ -34,12 +37,15 @@ using namespace std::chrono_literals;
 using test::Fault;
 
 constexpr int kRuns = 50;
+constexpr uint64_t kFixedSeed = 20261220;
 
 uint64_t SeedForThisRun() {
-  if (const char* s = std::getenv("QM_SOAK_SEED"); s != nullptr && *s != '\0') {
-    return std::strtoull(s, nullptr, 10);
+  const char* s = std::getenv("QM_SOAK_SEED");
+  if (s == nullptr || *s == '\0') return kFixedSeed;
+  if (std::string_view(s) == "random") {
+    return std::random_device{}() * uint64_t{0x9E3779B97F4A7C15};
   }
-  return std::random_device{}() * uint64_t{0x9E3779B97F4A7C15};
+  return std::strtoull(s, nullptr, 10);
 }
 
 int CountEntries(const char* dir) {

@@ -26,6 +26,10 @@ constexpr int kKeepAliveSeconds = 30;
 constexpr int kIoTimeoutMs = 10'000;
 constexpr size_t kMaxChunk = 64 * 1024;
 constexpr milliseconds kStallPoll{10};
+// The library listens with a backlog of 5: a dozen clients connecting at
+// once then overflow it, and the ones dropped retry their SYN only a second
+// later.
+constexpr int kListenBacklog = 512;
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -123,6 +127,36 @@ class SocketStream : public httplib::Stream {
   size_t len_ = 0;
 };
 
+// A request held in memory, for serving one without a connection; what is
+// written back is dropped.
+class MemoryStream : public httplib::Stream {
+ public:
+  explicit MemoryStream(std::string request) : request_(std::move(request)) {}
+
+  bool is_readable() const override { return pos_ < request_.size(); }
+  bool is_writable() const override { return true; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, request_.size() - pos_);
+    std::copy_n(request_.data() + pos_, n, ptr);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char*, size_t size) override { return static_cast<ssize_t>(size); }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = "127.0.0.1";
+    port = 0;
+  }
+  socket_t socket() const override { return -1; }
+
+ private:
+  std::string request_;
+  size_t pos_ = 0;
+};
+
 struct ByteRange {
   int64_t first;
   int64_t last;  // -1: to the end
@@ -207,6 +241,25 @@ class FaultServer::Listener : public httplib::Server {
  public:
   explicit Listener(FaultServer* owner) : owner_(owner) {}
 
+  // Serves one request like the tests' clients send (a range, gzip
+  // accepted, a compressible answer) on the calling thread. The library
+  // builds its function-local statics, the regular expressions of its Range
+  // parsing among them, on first use behind a guard whose fast path
+  // ThreadSanitizer cannot see: built here, before any server thread
+  // exists, they reach those threads through their creation instead of
+  // looking like a race between the first two requests.
+  void WarmUp() {
+    set_pre_routing_handler([](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(4096, 'x'), "application/json");
+      return HandlerResponse::Handled;
+    });
+    MemoryStream request(
+        "GET /warm-up HTTP/1.1\r\nHost: 127.0.0.1\r\nRange: bytes=0-1, 2-\r\n"
+        "Accept-Encoding: gzip, deflate, br\r\nUser-Agent: warm-up\r\n\r\n");
+    bool closed = false;
+    process_request(request, /*close_connection=*/true, closed, nullptr);
+  }
+
  private:
   bool process_and_close_socket(socket_t sock) override {
     owner_->TrackSocket(sock);
@@ -278,10 +331,20 @@ FaultServer::FaultServer(std::filesystem::path root)
     : root_(std::move(root)), listener_(std::make_unique<Listener>(this)) {
   std::filesystem::create_directories(root_);
   listener_->new_task_queue = [] { return new httplib::ThreadPool(64); };
+  listener_->WarmUp();
   listener_->set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return Answer(req, res); });
+  int listening = -1;
+  listener_->set_socket_options([&listening](socket_t sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   port_ = listener_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fault server: cannot bind 127.0.0.1");
+  // Listening again on a listening socket only sets the new backlog.
+  if (listening < 0 || ::listen(listening, kListenBacklog) != 0) {
+    throw std::runtime_error("fault server: cannot raise the listen backlog");
+  }
   thread_ = std::thread([this] { listener_->listen_after_bind(); });
   // stop() does nothing until the accept loop runs: wait for it.
   while (!listener_->is_running()) std::this_thread::sleep_for(milliseconds(1));
@@ -329,8 +392,15 @@ int FaultServer::StalledNow() const {
 }
 
 bool FaultServer::WaitStalled(int n, milliseconds timeout) const {
+  // At least 0 always holds: a caller that means "none" wants WaitNoneStalled.
+  if (n < 1) throw std::invalid_argument("WaitStalled needs n >= 1");
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return stalled_ >= n; });
+}
+
+bool FaultServer::WaitNoneStalled(milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return stalled_ == 0; });
 }
 
 int FaultServer::Count(const std::string& path) const {

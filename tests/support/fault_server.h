@@ -124,8 +124,11 @@ class FaultServer {
   void ReleaseStalls();
   // The number of responses stalled or held right now.
   int StalledNow() const;
-  // Waits until at least `n` responses are stalled or held; false on timeout.
+  // Waits until at least `n` (1 or more) responses are stalled or held;
+  // false on timeout.
   bool WaitStalled(int n, std::chrono::milliseconds timeout) const;
+  // Waits until no response is stalled or held; false on timeout.
+  bool WaitNoneStalled(std::chrono::milliseconds timeout) const;
 
   // Requests seen for exactly `path`.
   int Count(const std::string& path) const;

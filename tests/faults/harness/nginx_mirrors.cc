@@ -3,11 +3,18 @@
 #include <iostream>
 #include <vector>
 
+#include "tests/support/ci.h"
+
 namespace qm::faults {
 
 void NginxMirrors::SetUp() {
   if (!a_.Available()) GTEST_SKIP() << a_.SkipReason();
   tls_ = TrustStoreError().empty();
+  if (!tls_ && test::InCI()) {
+    GTEST_FAIL() << "with CI=true the nginx cases must run over TLS with HTTP/2, not plain "
+                    "HTTP: "
+                 << TrustStoreError();
+  }
   if (!tls_) {
     static bool said = false;
     if (!said) std::cout << "nginx cases run over plain HTTP: " << TrustStoreError() << "\n";

@@ -1,7 +1,7 @@
 // Two nginx servers over the game's mirror folder as its two mirrors, over
 // TLS with HTTP/2 and the test CA in the trust store of the command (when
 // the test runs as root; otherwise over plain HTTP, said once on standard
-// output).
+// output, except in CI, where that fallback fails the case).
 #ifndef QM_TESTS_FAULTS_HARNESS_NGINX_MIRRORS_H_
 #define QM_TESTS_FAULTS_HARNESS_NGINX_MIRRORS_H_
 
