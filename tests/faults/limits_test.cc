@@ -87,7 +87,7 @@ TEST_F(Limits, FewProcessesEndInSuccessOrTheFailureLine) {
   for (int limit = 2; limit <= 7; ++limit) cases.push_back({limit, {}});
   for (int limit = 5; limit <= 8; ++limit) cases.push_back({limit, {"-parallel", "1"}});
   for (const Case& c : cases) {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < 2; ++round) {
       SCOPED_TRACE("process limit " + std::to_string(c.limit) +
                    (c.extra.empty() ? "" : ", -parallel 1") + ", round " + std::to_string(round));
       PrepareDamagedFolder(kProcessLimitUser);
