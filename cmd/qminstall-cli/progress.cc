@@ -1,9 +1,5 @@
 #include "cmd/qminstall-cli/progress.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -12,6 +8,7 @@
 
 #include "cmd/qminstall-cli/console.h"
 #include "core/errors/errors.h"
+#include "platform/atomic_write.h"
 #include "platform/clock.h"
 
 namespace qm::cli {
@@ -103,22 +100,9 @@ std::string ConsoleLine(const install::Progress& p) {
 }
 
 bool ReplaceFile(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  std::string_view left = content;
-  bool ok = true;
-  while (ok && !left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-    } else {
-      left.remove_prefix(static_cast<size_t>(n));
-    }
-  }
-  if (::close(fd) != 0 && errno != EINTR) ok = false;
-  return ok && std::rename(tmp.c_str(), path.c_str()) == 0;
+  plat::AtomicWriteOptions how;
+  how.temp = path + ".tmp";
+  return plat::WriteFileAtomic(path, content, how).has_value();
 }
 
 ProgressReporter::ProgressReporter(std::string progress_path, int console_fd)

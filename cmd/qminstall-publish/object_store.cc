@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "manifest/manifest.h"
+#include "platform/atomic_write.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/gofmt.h"
@@ -55,9 +56,7 @@ plat::Status ObjectStore::EnsureFolder(const std::string& folder) {
 }
 
 plat::Status ObjectStore::CopyChecked(int fd, const std::string& name, const std::string& hash,
-                                      int64_t offset, int64_t size, const std::string& tmp) {
-  auto out = plat::OpenReadWriteCreate(tmp, 0644);
-  if (!out) return plat::Fail(out.error());
+                                      int64_t offset, int64_t size, const plat::File& out) {
   plat::Sha256 digest;
   std::string buf(static_cast<size_t>(std::min<int64_t>(size, kCopyBlock)), '\0');
   plat::Status st;
@@ -71,13 +70,10 @@ plat::Status ObjectStore::CopyChecked(int fd, const std::string& name, const std
       st = plat::Fail(plat::NewError(plat::Format("%s mudou durante a publicação", {name})));
     } else {
       digest.Update(std::string_view(buf.data(), want));
-      st = plat::WriteAt(*out, block, done, tmp);
+      st = out.WriteAt(block, done);
       done += static_cast<int64_t>(want);
     }
   }
-  if (st && ::fchmod(*out, 0644) != 0) st = plat::Fail(plat::PathErrno("chmod", tmp, errno));
-  auto closed = plat::Close(*out, tmp);
-  if (st && !closed) st = closed;
   if (st && digest.HexDigest() != hash) {
     st = plat::Fail(plat::NewError(plat::Format("%s mudou durante a publicação", {name})));
   }
@@ -99,14 +95,15 @@ plat::Status ObjectStore::Put(int fd, const std::string& name, const std::string
   }
   if (!info && !plat::IsNotExist(info.error())) return plat::Fail(info.error());
   if (auto st = EnsureFolder(plat::Dir(path)); !st) return st;
-  const std::string tmp =
+  plat::AtomicWriteOptions how;
+  // Workers write objects at the same time: each temporary name is unique.
+  how.temp =
       path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(tmp_serial_.fetch_add(1));
-  auto st = CopyChecked(fd, name, hash, offset, size, tmp);
-  if (st) st = plat::Rename(tmp, path);
-  if (!st) {
-    (void)plat::Remove(tmp);
-    return st;
-  }
+  how.exact_mode = true;  // served files must be readable whatever the umask
+  auto out = plat::AtomicFile::Create(path, how);
+  if (!out) return plat::Fail(out.error());
+  if (auto st = CopyChecked(fd, name, hash, offset, size, out->file()); !st) return st;
+  if (auto st = out->Commit(); !st) return st;
   ++written_;
   return {};
 }

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace qm::publish {
 
@@ -34,7 +35,7 @@ class ObjectStore {
   bool Claim(const std::string& hash);
   plat::Status EnsureFolder(const std::string& folder);
   plat::Status CopyChecked(int fd, const std::string& name, const std::string& hash, int64_t offset,
-                           int64_t size, const std::string& tmp);
+                           int64_t size, const plat::File& out);
 
   const std::string root_;
   std::mutex mu_;

@@ -16,6 +16,7 @@
 #include "cmd/qminstall-publish/object_store.h"
 #include "cmd/qminstall-publish/releases.h"
 #include "config/config.h"
+#include "platform/atomic_write.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/gofmt.h"
@@ -264,13 +265,18 @@ plat::Status PrepareOut(const std::string& out) {
 
 }  // namespace
 
+static plat::AtomicWriteOptions ServedFile(const std::string& path) {
+  plat::AtomicWriteOptions opts;
+  // One temporary name per process, so two publishes into one mirror never
+  // write through each other's temporary file.
+  opts.temp = path + ".tmp" + std::to_string(::getpid());
+  opts.perm = 0644;
+  opts.exact_mode = true;  // the web server must read it whatever the umask
+  return opts;
+}
+
 plat::Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
-  auto st = plat::WriteFile(tmp, data, 0644);
-  if (st && ::chmod(tmp.c_str(), 0644) != 0) st = plat::Fail(plat::PathErrno("chmod", tmp, errno));
-  if (st) st = plat::Rename(tmp, path);
-  if (!st) (void)plat::Remove(tmp);
-  return st;
+  return plat::WriteFileAtomic(path, data, ServedFile(path));
 }
 
 plat::Expected<Summary> Publish(const Options& opts) {

@@ -29,6 +29,8 @@ struct FriendlyMessage {
 // Title and advice for `err`; both empty for no error. The first matching
 // rule, looking along the chain of causes, decides:
 //   cancellation of the run (plat::ErrCanceled) -> "Download pausado";
+//   install::ErrFolderBusy (another run holds the folder) -> "O instalador
+//     já está aberto";
 //   install::ErrNoSpace -> the missing amount, HumanBytes(Need - Free);
 //   fetch::ErrInstallerTooOld;
 //   a full disk (os::isDiskFull);

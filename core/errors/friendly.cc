@@ -37,6 +37,11 @@ FriendlyMessage Friendly(const plat::Error& err) {
     return {"Download pausado",
             "Abra o instalador de novo quando quiser: ele continua de onde parou."};
   }
+  if (plat::As<install::ErrFolderBusy>(err)) {
+    return {"O instalador já está aberto",
+            "Outra janela do instalador está cuidando desta pasta. Espere ela terminar ou feche "
+            "ela e clique em Tentar de novo."};
+  }
   if (auto no_space = plat::As<install::ErrNoSpace>(err)) {
     return {"Espaço insuficiente no disco",
             "Faltam " + HumanBytes(no_space->Need - no_space->Free) +

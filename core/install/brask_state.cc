@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/install/internal.h"
+#include "platform/atomic_write.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/path.h"
@@ -28,12 +29,21 @@ bool alreadyRewritten(const Result& result, const std::string& path) {
 }
 
 // The new content goes to a temporary name first, so the state file is
-// always either the old one or the whole new one.
+// always either the old one or the whole new one. The state file is never
+// verified again once present, so it is made durable before the rename.
 plat::Status writeInPlace(const std::string& final, const std::string& content) {
   if (auto made = plat::MkdirAll(plat::Dir(final), 0755); !made) return made;
-  const std::string temp = final + std::string(kTempSuffix);
-  if (auto written = plat::WriteFile(temp, content, 0644); !written) return written;
-  return plat::Rename(temp, final);
+  plat::AtomicWriteOptions how;
+  how.temp = final + std::string(kTempSuffix);
+  how.durable = true;
+  return plat::WriteFileAtomic(final, content, how);
+}
+
+// A regular file or a folder counts as present; a pipe, socket or device
+// in its place is replaced like a missing file.
+bool present(const std::string& final) {
+  auto info = plat::Stat(final);
+  return info && info->kind != plat::FileKind::kOther;
 }
 
 }  // namespace
@@ -66,7 +76,7 @@ plat::Status settleBraskState(const plat::ContextPtr& ctx, bool otherRewritten, 
   const manifest::File* entry = findBraskState(opts.Loaded->M);
   if (entry == nullptr) return {};
   const std::string final = plat::Join(opts.Dir, entry->Path);
-  if (plat::Stat(final) && !otherRewritten) return {};
+  if (present(final) && !otherRewritten) return {};
   if (alreadyRewritten(result, entry->Path)) return {};
 
   auto content = fetchSmall(ctx, *entry, opts);

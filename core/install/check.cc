@@ -32,15 +32,15 @@ struct hashOutcome {
   int64_t read = 0;
   bool good = false;
 };
-hashOutcome hashObject(int fd, const manifest::Object& obj, std::vector<std::byte>& buf,
-                       std::atomic<int64_t>& checked) {
+hashOutcome hashObject(const plat::File& file, const manifest::Object& obj,
+                       std::vector<std::byte>& buf, std::atomic<int64_t>& checked) {
   plat::Sha256 digest;
   countWriter cw{&digest, &checked};
   hashOutcome out;
   bool readFailed = false;
   while (out.read < obj.Size) {
     size_t want = static_cast<size_t>(std::min<int64_t>(kReadBuffer, obj.Size - out.read));
-    auto got = plat::ReadAt(fd, std::span(buf.data(), want), obj.Offset + out.read);
+    auto got = file.ReadAt(std::span(buf.data(), want), obj.Offset + out.read);
     if (!got) {
       readFailed = true;
       break;
@@ -54,13 +54,22 @@ hashOutcome hashObject(int fd, const manifest::Object& obj, std::vector<std::byt
 }
 
 // Finishes a file that needs no download: a complete temporary file moves
-// into place, and a finished file of the wrong length is cut to size.
+// into place, and a finished file of the wrong length is cut to size. A
+// file marked once is never verified again, so its temporary file gets its
+// size and is synced before the rename, and the folder after.
 plat::Status finishWithoutJobs(fileState& st) {
   if (st.temp) {
     st.rewrite = true;
+    const bool durable = st.f->Once;
+    if (durable) {
+      if (auto sealed = sealTarget(st, true); !sealed) return sealed;
+    }
     if (auto moved = plat::Rename(st.target, st.final); !moved) return moved;
     st.temp = false;
     st.target = st.final;
+    if (durable) {
+      if (auto synced = plat::SyncDir(plat::Dir(st.final)); !synced) return synced;
+    }
   }
   auto info = plat::Stat(st.final);
   if (!info || info->size == st.f->Size) return {};
@@ -94,15 +103,15 @@ plat::Expected<size_t> countWriter::Write(std::span<const std::byte> p) {
 
 std::vector<size_t> badObjects(const std::string& path,
                                const std::vector<manifest::Object>& objects,
-                               std::atomic<int64_t>& checked, int64_t fileSize) {
+                               std::atomic<int64_t>& checked, int64_t fileSize, plat::Links links) {
   std::vector<size_t> bad;
-  auto fd = plat::OpenRead(path);
+  auto fd = plat::OpenRegular(path, plat::Access::kRead, links);
   if (!fd) {
     for (size_t k = 0; k < objects.size(); ++k) bad.push_back(k);
     checked.fetch_add(fileSize);
     return bad;
   }
-  auto size = plat::FileSize(*fd, path);
+  auto size = fd->Size();
   std::vector<std::byte> buf(kReadBuffer);
   for (size_t k = 0; k < objects.size(); ++k) {
     const manifest::Object& obj = objects[k];
@@ -117,7 +126,6 @@ std::vector<size_t> badObjects(const std::string& path,
       bad.push_back(k);
     }
   }
-  (void)plat::Close(*fd, path);
   return bad;
 }
 
@@ -131,7 +139,11 @@ plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, con
   std::vector<manifest::Object> objects = m.Objects(i);
 
   auto info = plat::Stat(st->final);
-  if (info) {
+  // A pipe, socket or device where the file belongs is never opened: it is
+  // replaced like a damaged file, built in the temporary file and renamed
+  // over it.
+  const bool odd = info && info->kind == plat::FileKind::kOther;
+  if (info && !odd) {
     // A stale temporary file never survives beside a finished one.
     (void)plat::Remove(st->final + std::string(kTempSuffix));
     if (info->IsDir()) return plat::Fail(plat::NewError(f.Path + " é uma pasta, esperado arquivo"));
@@ -139,7 +151,7 @@ plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, con
       checked.fetch_add(f.Size);
       return FileCheck{std::move(st), {}};
     }
-  } else if (!plat::IsNotExist(info.error())) {
+  } else if (!info && !plat::IsNotExist(info.error())) {
     return plat::Fail(info.error());
   } else {
     if (isBraskState(m, f)) {  // left to the state reset at the end of the install
@@ -151,7 +163,8 @@ plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, con
   }
 
   FileCheck out;
-  for (size_t k : badObjects(st->target, objects, checked, f.Size)) {
+  const plat::Links links = st->temp ? plat::Links::kRefuse : plat::Links::kFollow;
+  for (size_t k : badObjects(st->target, objects, checked, f.Size, links)) {
     out.jobs.push_back(job{static_cast<int64_t>(i), objects[k]});
   }
   if (out.jobs.empty()) {

@@ -1,12 +1,13 @@
 // The download phase: every missing or damaged object is fetched by a pool
-// of workers, largest first, into targets opened once each; a sampler
-// reports a smoothed speed and the time left every 250 ms; the first
-// failure stops the whole phase.
+// of workers, largest first, into targets that are open only while a worker
+// writes into them; a sampler reports a smoothed speed and the time left
+// every 250 ms; the first failure stops the whole phase.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <vector>
@@ -31,25 +32,50 @@ constexpr Duration kSampleTick = std::chrono::milliseconds(250);
 // client's pool.
 constexpr int kMaxWorkers = 64;
 
-void closeTargets(std::vector<std::unique_ptr<fileState>>& states) {
-  for (auto& s : states) {
-    if (s && s->fh >= 0) {
-      (void)plat::Close(s->fh, s->target);
-      s->fh = -1;
-    }
-  }
-}
-
-plat::Status openTargets(std::vector<std::unique_ptr<fileState>>& states) {
-  for (auto& s : states) {
+// Creates every target's folder and the targets themselves, in index
+// order, one open file at a time; the first failure is returned unchanged,
+// before any object is fetched.
+plat::Status prepareTargets(const std::vector<std::unique_ptr<fileState>>& states) {
+  for (const auto& s : states) {
     if (!s || s->jobs == 0) continue;
-    if (auto st = plat::MkdirAll(plat::Dir(s->target), 0755); !st) return st;
-    auto fd = plat::OpenReadWriteCreate(s->target, 0644);
-    if (!fd) return plat::Fail(fd.error());
-    s->fh = *fd;
+    if (auto st = prepareTarget(*s); !st) return st;
   }
   return {};
 }
+
+// A worker's hold on a file's target for one job: the first writer opens
+// it, the last one closes it. So at most one file per worker is open,
+// however many files the download has.
+class targetLease {
+ public:
+  explicit targetLease(fileState& s) : s_(s) {
+    std::lock_guard lock(s_.fhMu);
+    if (s_.writers == 0) {
+      auto file = openTarget(s_);
+      if (!file) {
+        status_ = plat::Fail(file.error());
+        return;
+      }
+      s_.fh = std::move(*file);
+    }
+    ++s_.writers;
+    held_ = true;
+  }
+  ~targetLease() {
+    if (!held_) return;
+    std::lock_guard lock(s_.fhMu);
+    if (--s_.writers == 0) (void)s_.fh.Close();  // a late failure shows in the next verification
+  }
+  targetLease(const targetLease&) = delete;
+  targetLease& operator=(const targetLease&) = delete;
+
+  const plat::Status& status() const { return status_; }
+
+ private:
+  fileState& s_;
+  bool held_ = false;
+  plat::Status status_;
+};
 
 // The time left at `speed` bytes per second, truncated to whole nanoseconds;
 // 0 while the speed is 1 byte per second or less.
@@ -101,15 +127,27 @@ plat::Error downloadError(const fileState& state, plat::Error cause) noexcept {
   }
 }
 
+// One job: the target held open while its bytes are fetched. A failed
+// allocation on the way is an error of the job like any other: of the
+// fetch (an ErrDownload) or of opening the target (unwrapped).
+plat::Status runJob(phase& p, fileState& state, const job& j) {
+  return plat::CatchOutOfMemory([&]() -> plat::Status {
+    targetLease target(state);
+    if (!target.status()) return target.status();  // as when preparing: unwrapped
+    plat::Status st = plat::CatchOutOfMemory(
+        [&] { return fetchObject(p.child, p.picker, state, p.doneBytes, p.opts, j); });
+    if (!st) return plat::Fail(downloadError(state, st.error()));
+    return {};
+  });
+}
+
 void worker(phase& p) {
   while (std::optional<size_t> i = p.queue.Take()) {
     const job& j = p.jobs[*i];
     fileState& state = *p.states[static_cast<size_t>(j.file)];
     p.current.store(&state.f->Path);
-    plat::Status st = plat::CatchOutOfMemory(
-        [&] { return fetchObject(p.child, p.picker, state, p.doneBytes, p.opts, j); });
-    if (!st) {
-      p.queue.Fail(downloadError(state, st.error()));
+    if (plat::Status st = runJob(p, state, j); !st) {
+      p.queue.Fail(st.error());
       p.child->Cancel();
       continue;
     }
@@ -161,10 +199,9 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
   std::vector<plat::Thread> workers;
   workers.reserve(static_cast<size_t>(n));
 
-  if (plat::Status opened = openTargets(states); !opened) {
-    closeTargets(states);
+  if (plat::Status prepared = prepareTargets(states); !prepared) {
     p.child->Cancel();
-    return opened;
+    return prepared;
   }
 
   plat::ContextPtr stopSampler = plat::Context::WithCancel(plat::Context::Background());
@@ -173,7 +210,6 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
   auto reporting = plat::StartThread(
       [&p, ticker, start, &stopSampler] { sampler(p, ticker, start, *stopSampler); });
   if (!reporting) {
-    closeTargets(states);
     p.child->Cancel();
     return plat::Fail(reporting.error());
   }
@@ -200,10 +236,7 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
   plat::Error err = p.queue.FirstError();
   if (!err) err = p.child->Err();
   p.child->Cancel();
-  if (err) {
-    closeTargets(states);
-    return plat::Fail(err);
-  }
+  if (err) return plat::Fail(err);
   return {};
 }
 

@@ -31,6 +31,17 @@ class ErrDownload : public plat::ErrorValue {
   plat::Error Err;
 };
 
+// Another run holds the installation folder: "pasta em uso por outra
+// instalação: <Dir>". The cause is the refused lock.
+class ErrFolderBusy : public plat::ErrorValue {
+ public:
+  ErrFolderBusy(std::string dir, plat::Error err) : Dir(std::move(dir)), Err(std::move(err)) {}
+  std::string Message() const override { return "pasta em uso por outra instalação: " + Dir; }
+  plat::Error Unwrap() const override { return Err; }
+  std::string Dir;
+  plat::Error Err;
+};
+
 // Downloaded bytes could not be written to the local file: "gravação: <cause>".
 class writeError : public plat::ErrorValue {
  public:

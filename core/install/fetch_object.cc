@@ -101,7 +101,7 @@ class objectSink : public plat::HttpResponseSink {
   plat::Status flush() {
     if (gathered_.empty()) return {};
     const int64_t at = job_.obj.Offset + from_ + received_;
-    auto st = plat::WriteAt(state_.fh, gathered_, at, state_.target);
+    auto st = state_.fh.WriteAt(gathered_, at);
     if (!st) {
       gathered_.clear();
       return plat::Fail(std::make_shared<writeError>(st.error()));

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include "core/install/internal.h"
+#include "platform/file.h"
 #include "platform/files.h"
+#include "platform/folder_lock.h"
 #include "platform/out_of_memory.h"
 #include "platform/path.h"
 
@@ -45,33 +47,26 @@ plat::Status checkFreeSpace(const Options& opts, int64_t counted) {
   return {};
 }
 
-// Closes every handle still open, so that a failed finish leaks none.
-void closeOpenHandles(std::vector<std::unique_ptr<fileState>>& states) {
-  for (auto& st : states) {
-    if (st && st->fh >= 0) {
-      (void)plat::Close(st->fh, st->target);
-      st->fh = -1;
-    }
-  }
-}
-
-// Cuts, closes and moves each file into place, in manifest order, and lists
-// the rewritten ones. Returns whether a file other than the patcher state
-// was rewritten.
+// Cuts each downloaded file to its size, moves it into place, in manifest
+// order, and lists the rewritten ones. Returns whether a file other than
+// the patcher state was rewritten. A file marked once is never verified
+// again, so its data is synced before the rename and its folder after.
 plat::Expected<bool> finishFiles(std::vector<std::unique_ptr<fileState>>& states,
                                  const manifest::Manifest& m, Result& result) {
   bool otherRewritten = false;
   for (auto& st : states) {
-    if (st->fh >= 0) {
-      plat::Status cut = plat::TruncateFd(st->fh, st->f->Size, st->target);
-      if (!cut) return plat::Fail(cut.error());
-      plat::Status closed = plat::Close(st->fh, st->target);
-      st->fh = -1;
-      if (!closed) return plat::Fail(closed.error());
+    const bool durable = st->f->Once;
+    if (st->jobs > 0) {
+      if (auto sealed = sealTarget(*st, durable); !sealed) return plat::Fail(sealed.error());
     }
     if (st->rewrite && st->temp) {
       if (auto moved = plat::Rename(st->target, st->final); !moved) {
         return plat::Fail(moved.error());
+      }
+      if (durable) {
+        if (auto synced = plat::SyncDir(plat::Dir(st->final)); !synced) {
+          return plat::Fail(synced.error());
+        }
       }
     }
     if (st->rewrite) {
@@ -96,6 +91,13 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   const manifest::Manifest& m = opts.Loaded->M;
 
   if (auto made = plat::MkdirAll(opts.Dir, 0755); !made) return plat::Fail(made.error());
+  // Held until the install returns; a second run on the folder fails here,
+  // before it changes anything. A folder that cannot be locked at all (a
+  // file system without locks) is no reason to refuse the install.
+  auto lock = plat::LockFolder(opts.Dir);
+  if (!lock && plat::IsLockedByOther(lock.error())) {
+    return plat::Fail(std::make_shared<ErrFolderBusy>(opts.Dir, lock.error()));
+  }
 
   auto checked = check(ctx, opts);
   if (!checked) return plat::Fail(checked.error());
@@ -118,7 +120,6 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   report(opts, PhaseFinish, total, 0);
 
   auto otherRewritten = finishFiles(states, m, result);
-  closeOpenHandles(states);
   if (!otherRewritten) return plat::Fail(otherRewritten.error());
 
   if (!m.BraskState.empty()) {

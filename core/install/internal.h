@@ -16,6 +16,7 @@
 #include "platform/context.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace qm::install {
 
@@ -27,9 +28,29 @@ struct fileState {
   bool temp = false;                  // target is the temporary file
   int64_t jobs = 0;                   // objects to download
   std::atomic<int32_t> left{0};       // objects not yet downloaded
-  int fh = -1;                        // open handle of target during the download, else -1
-  bool rewrite = false;               // the file is replaced or changed in this run
+  // The open target while at least one download worker writes into it, so
+  // the number of open files is bounded by the workers, not by the files.
+  // fhMu guards fh and writers; the writes themselves take no lock.
+  plat::File fh;
+  std::mutex fhMu;
+  int writers = 0;
+  bool rewrite = false;  // the file is replaced or changed in this run
 };
+
+// The state's target, opened for reading and writing: a temporary target
+// never through a link at its own name, a finished file (repaired in
+// place) as the folder has it. Never opens anything but a regular file.
+plat::Expected<plat::File> openTarget(const fileState& st);
+
+// Prepares the target of a file with jobs before the download: a temporary
+// target that is missing, a link or anything but a regular file is created
+// anew; a missing finished file is created; an existing regular target
+// keeps its content. Nothing stays open.
+plat::Status prepareTarget(const fileState& st);
+
+// Gives the target its manifest size and, with `durable`, makes its data
+// durable, ready to be renamed into place.
+plat::Status sealTarget(const fileState& st, bool durable);
 
 // One object that must be downloaded.
 struct job {
@@ -67,10 +88,13 @@ struct countWriter {
   plat::Expected<size_t> Write(std::span<const std::byte> p);
 };
 
-// Indexes of the objects of `path` that are not present intact.
+// Indexes of the objects of `path` that are not present intact. Only a
+// regular file is read (never a pipe or device, which count as missing);
+// with Links::kRefuse a link at `path` counts as missing too.
 std::vector<size_t> badObjects(const std::string& path,
                                const std::vector<manifest::Object>& objects,
-                               std::atomic<int64_t>& checked, int64_t fileSize);
+                               std::atomic<int64_t>& checked, int64_t fileSize,
+                               plat::Links links = plat::Links::kFollow);
 
 // --- object fetch ---
 

@@ -232,6 +232,23 @@ TEST_F(ReporterTest, ProgressFileIsReplacedWholeWithMode0644) {
   EXPECT_EQ(ReadFileText(progress), "50|Conferindo os arquivos...\n");
 }
 
+// Whoever may write the progress file's folder could plant a link at the
+// temporary file's name; the file it points to is never written.
+TEST_F(ReporterTest, PlantedLinkAtTheTemporaryNameIsNeverWrittenThrough) {
+  fs::path progress = dir_.path() / "progress";
+  fs::path victim = dir_.path() / "victim";
+  std::ofstream(victim) << "someone else's file\n";
+  fs::create_symlink(victim, progress.string() + ".tmp");
+
+  ProgressReporter reporter(progress.string(), console_fd_);
+  reporter.Report(Report(install::PhaseCheck, 1, 4));
+
+  EXPECT_EQ(ReadFileText(victim), "someone else's file\n");
+  EXPECT_EQ(ReadFileText(progress), "25|Conferindo os arquivos...\n");
+  EXPECT_FALSE(fs::is_symlink(progress));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(progress.string() + ".tmp")));
+}
+
 TEST_F(ReporterTest, ProgressPathInAMissingFolderWritesNothingAndConsoleGoesOn) {
   fs::path progress = dir_.path() / "missing" / "progress";
   ProgressReporter reporter(progress.string(), console_fd_);

@@ -61,6 +61,7 @@ const char kServer[] = "O servidor de download não respondeu";
 const char kOffline[] = "Sem conexão com o servidor de download";
 const char kNoMemory[] = "Memória insuficiente";
 const char kOther[] = "Algo deu errado";
+const char kBusy[] = "O instalador já está aberto";
 
 const std::map<std::string, std::string> kAdviceByTitle = {
     {"", ""},
@@ -81,6 +82,9 @@ const std::map<std::string, std::string> kAdviceByTitle = {
     {kServer, "Tente de novo em alguns minutos: o que já baixou fica guardado."},
     {kOffline,
      "Confira sua internet e clique em Tentar de novo: o download continua de onde parou."},
+    {kBusy,
+     "Outra janela do instalador está cuidando desta pasta. Espere ela terminar ou feche ela e "
+     "clique em Tentar de novo."},
     {kNoMemory,
      "Feche outros programas e clique em Tentar de novo: o que já baixou fica guardado."},
     {kOther,
@@ -97,6 +101,8 @@ struct Case {
 TEST(Friendly, RulesInOrder) {
   const Error no_space = std::make_shared<install::ErrNoSpace>(5368709120, 3221225472);
   const Error enospc = plat::PathErrno("write", "/jogo/data.pak.qmdl", ENOSPC);
+  const Error lock_refused = plat::PathErrno("lock", "/jogo", EWOULDBLOCK);
+  const Error busy = std::make_shared<install::ErrFolderBusy>("/jogo", lock_refused);
   const Case cases[] = {
       {"no error", nullptr, ""},
       // 2: cancellation, before everything else.
@@ -106,6 +112,14 @@ TEST(Friendly, RulesInOrder) {
        Wrapping<plat::NetworkError>(plat::ErrCanceled, "u", 56, "connection reset"), kPaused},
       {"cancel behind no space",
        Wrapping<install::ErrNoSpace>(plat::ErrCanceled, int64_t{2}, int64_t{1}), kPaused},
+      // The folder held by another run, before everything but cancellation:
+      // its cause is an OS error number.
+      {"folder busy", busy, kBusy},
+      {"cancel before folder busy",
+       Wrapping<install::ErrFolderBusy>(plat::ErrCanceled, "/jogo", lock_refused), kPaused},
+      {"folder busy before no space",
+       Wrapping<install::ErrFolderBusy>(no_space, "/jogo", lock_refused), kBusy},
+      {"lock refusal alone", lock_refused, kOther},
       // 3: no space.
       {"no space", no_space, kNoSpace},
       {"no space wrapped", plat::WrapError("instalar: falhou", no_space), kNoSpace},

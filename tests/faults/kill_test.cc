@@ -44,17 +44,18 @@ class Kill : public FaultCase {
 TEST_F(Kill, DuringVerification) {
   // Earlier work of every kind: a partial temporary file, a damaged
   // finished file, a complete temporary file one byte too long (moved into
-  // place and cut by the verification), and a pipe that holds one of the
-  // two verification workers.
+  // place and cut by the verification), and a damaged file whose opening
+  // holds one of the two verification workers.
   WriteWithPieces(dir_ / "data/big.pak.qmdl", "data/big.pak", {0, 2, 4});
   WriteWithPieces(dir_ / "data/mid.bin", "data/mid.bin", {0, 2});
   WriteFileText(dir_ / "readme.txt.qmdl", "olá, mundo\nX");
   WriteFileText(dir_ / "patcher/brask.state", game_.Expected().files.at("patcher/brask.state"));
-  HeldPipe held(dir_ / "docs/notes.txt");
+  HeldFile held(dir_ / "docs/notes.txt");
+  ASSERT_TRUE(held.ok()) << held.why();
   const std::set<std::string> before = game_.IntactPieces(dir_);
 
   Child run(Args({"-parallel", "1"}));
-  ASSERT_TRUE(HeldPipe::WaitBlockedOpening(run.pid(), 60s));
+  ASSERT_TRUE(held.WaitHeld(60s));
   // The other worker goes on meanwhile: wait for its last change.
   ASSERT_TRUE(PollUntil([&] { return ReadFileText(dir_ / "readme.txt") == "olá, mundo\n"; }, 60s));
   run.Signal(SIGKILL);
@@ -64,7 +65,7 @@ TEST_F(Kill, DuringVerification) {
   EXPECT_TRUE(Includes(game_.IntactPieces(dir_), before));
   EXPECT_FALSE(fs::exists(dir_ / "readme.txt.qmdl"));
 
-  held.Remove();  // the test's device, not the program's state
+  held.Remove();  // the test's hold, not the program's state
   ExpectRerunFinishes();
 }
 

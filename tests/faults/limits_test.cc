@@ -67,10 +67,11 @@ class Limits : public FaultCase {
     EXPECT_EQ(r.status, 1) << r.err;
     FailureLine line;
     if (EndsWithFailure(r.err, "Algo deu errado", &line)) {
+      // A lack of memory in a fetch names the file: "<path>: cannot ...".
       EXPECT_THAT(line.text,
                   ::testing::AnyOf("não foi possível iniciar uma thread: resource temporarily "
                                    "unavailable",
-                                   "cannot allocate memory"));
+                                   ::testing::EndsWith("cannot allocate memory")));
     } else {
       EXPECT_TRUE(EndsWithFailure(r.err, "Sem conexão com o servidor de download")) << r.err;
     }

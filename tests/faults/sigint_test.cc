@@ -26,15 +26,16 @@ struct HoldPoint {
 };
 
 std::vector<HoldPoint> HoldPoints() {
+  // The file held in the verification, shared by its hold and its wait.
+  auto held = std::make_shared<std::shared_ptr<HeldFile>>();
   return {
       {"Verification",
-       [](const fs::path& dir, test::FaultServer&, const Game&) {
-         auto pipe = std::make_shared<HeldPipe>(dir / "docs/notes.txt");
-         return std::function<void()>([pipe] { EXPECT_TRUE(pipe->Release()); });
+       [held](const fs::path& dir, test::FaultServer&, const Game&) {
+         *held = std::make_shared<HeldFile>(dir / "docs/notes.txt");
+         EXPECT_TRUE((*held)->ok()) << (*held)->why();
+         return std::function<void()>([held] { (*held)->Release(); });
        },
-       [](test::FaultServer&, const Child& run) {
-         return HeldPipe::WaitBlockedOpening(run.pid(), 60s);
-       }},
+       [held](test::FaultServer&, const Child&) { return (*held)->WaitHeld(60s); }},
       {"Download",
        [](const fs::path&, test::FaultServer& s, const Game& g) {
          std::string piece = g.PieceOf("data/mid.bin", 0).url_path;
@@ -83,7 +84,7 @@ TEST_P(Interrupt, PausesAndTheNextRunFinishes) {
   EXPECT_TRUE(Includes(game_.IntactPieces(dir_), before));
 
   std::error_code ec;
-  fs::remove(dir_ / "docs/notes.txt", ec);  // the pipe, if it was one
+  fs::remove(dir_ / "docs/notes.txt", ec);  // the held file, if there was one
   const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
   ResetRecords();
   ExpectComplete(RunChild(Args()));

@@ -18,6 +18,7 @@
 #include "platform/files.h"
 #include "tests/install/install_test_util.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/held_open.h"
 #include "tests/support/mirror_fixture.h"
 #include "tests/support/served_dir.h"
 
@@ -98,7 +99,7 @@ TEST_P(CheckFileTest, Outcome) {
   EXPECT_EQ(st.target, c.temp ? temp.string() : final.string());
   EXPECT_EQ(st.temp, c.temp);
   EXPECT_EQ(st.rewrite, c.rewrite);
-  EXPECT_EQ(st.fh, -1);
+  EXPECT_FALSE(st.fh.IsOpen());
   std::vector<size_t> jobObjects;
   const std::vector<manifest::Object> objects = opts.Loaded->M.Objects(c.file);
   for (const job& j : r->jobs) {
@@ -379,17 +380,18 @@ void WaitForPause(test::FakeClock& clock, size_t n) {
   }
 }
 
-// A named pipe in place of a file holds its worker in the open call until
-// the test opens the other end, so the phase lasts as long as the test says.
+// A file whose opening is held keeps its worker in the open call until the
+// test lets it go, so the phase lasts as long as the test says.
 TEST(Check, ReportsOnlyOnTicksOfItsClock) {
   test::ScopedFakeClock clock;
   MirrorSpec layout;
-  layout.files = {{"a.bin", Bytes(1000, 1)}, {"pipe", Bytes(10, 2)}, {"c.bin", Bytes(500, 3)}};
+  layout.files = {{"a.bin", Bytes(1000, 1)}, {"held", Bytes(10, 2)}, {"c.bin", Bytes(500, 3)}};
   CheckRun run(layout);
   WriteLocal(run.dir.path() / "a.bin", Bytes(1000, 1));
   WriteLocal(run.dir.path() / "c.bin", Bytes(500, 3));
-  const std::string pipe = (run.dir.path() / "pipe").string();
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  WriteLocal(run.dir.path() / "held", "damaged");
+  test::HeldOpen held(run.dir.path() / "held");
+  if (!held.ok()) GTEST_SKIP() << held.why();
 
   std::optional<plat::Expected<CheckOutput>> got;
   std::thread checking([&] { got = run.Run(); });
@@ -406,8 +408,8 @@ TEST(Check, ReportsOnlyOnTicksOfItsClock) {
     if (!run.WaitForReports(ticks)) break;
     sawBothDone = run.Reports().back().FilesDone == 2;
   }
-  int writer = open(pipe.c_str(), O_WRONLY);  // lets the held worker go on
-  if (writer >= 0) close(writer);
+  EXPECT_TRUE(held.WaitHeld(std::chrono::seconds(10)));
+  held.Release();  // lets the held worker go on
   checking.join();
   ASSERT_TRUE(sawBothDone);
 
@@ -433,10 +435,11 @@ TEST(Check, ReportsOnlyOnTicksOfItsClock) {
 // the finished verification.
 TEST(Check, CancelledAfterLastHandOffReturnsCancellation) {
   MirrorSpec layout;
-  layout.files = {{"pipe", Bytes(10, 1)}, {"a.bin", Bytes(5000, 2)}};
+  layout.files = {{"held", Bytes(10, 1)}, {"a.bin", Bytes(5000, 2)}};
   CheckRun run(layout);
-  const std::string pipe = (run.dir.path() / "pipe").string();
-  ASSERT_EQ(mkfifo(pipe.c_str(), 0644), 0);
+  WriteLocal(run.dir.path() / "held", "damaged");
+  test::HeldOpen held(run.dir.path() / "held");
+  if (!held.ok()) GTEST_SKIP() << held.why();
   WriteLocal(run.dir.path() / "a.bin.qmdl", Bytes(5000, 2));
   auto ctx = plat::Context::WithCancel(plat::Context::Background());
 
@@ -448,8 +451,8 @@ TEST(Check, CancelledAfterLastHandOffReturnsCancellation) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ctx->Cancel();
-  int writer = open(pipe.c_str(), O_WRONLY);
-  if (writer >= 0) close(writer);
+  EXPECT_TRUE(held.WaitHeld(std::chrono::seconds(10)));
+  held.Release();
   checking.join();
 
   ASSERT_TRUE(Exists(run.dir.path() / "a.bin"));

@@ -109,9 +109,6 @@ class DownloadTest : public ::testing::Test {
       running_.wait();
     }
     if (!letGoSet_.exchange(true)) letGo_.set_value();
-    for (auto& s : states_) {
-      if (s && s->fh >= 0) ::close(s->fh);
-    }
   }
 
   // Runs the phase on another thread; `ctx` defaults to a fresh live context.
@@ -222,8 +219,8 @@ TEST_F(DownloadTest, FetchesEveryJobIntoTargetsOpenedOnce) {
 
   ASSERT_TRUE(Run());
 
-  for (size_t i : {0u, 1u}) EXPECT_GE(states_[i]->fh, 0) << "left open for the finishing step";
-  EXPECT_EQ(states_[2]->fh, -1);
+  for (const auto& s : states_) EXPECT_FALSE(s->fh.IsOpen()) << "closed after its last object";
+  EXPECT_EQ(OpenFdsUnder(local()), 0);
   EXPECT_FALSE(test_util::Exists(states_[2]->target));
   EXPECT_EQ(test_util::ReadLocal(states_[0]->target),
             big + std::string(5536, 'z') + std::string(10, 'e'))
@@ -372,10 +369,53 @@ TEST_F(DownloadTest, FirstFailureEndsThePhaseAndClosesEveryTarget) {
   ASSERT_TRUE(http) << "the cause is in the chain";
   EXPECT_EQ(http->Status, 404);
 
-  for (const auto& s : states_) EXPECT_EQ(s->fh, -1) << s->f->Path;
+  for (const auto& s : states_) EXPECT_FALSE(s->fh.IsOpen()) << s->f->Path;
   EXPECT_EQ(OpenFdsUnder(local()), 0);
   EXPECT_EQ(server_->Count(ObjectPath(2, 0)), 0) << "no job handed out after the failure";
   EXPECT_TRUE(test_util::Exists(states_[2]->target)) << "every target was opened first";
+}
+
+// However many files the phase writes, a target is open only while a
+// worker writes into it. Three requests for small files are held until all
+// three workers wait on them: then exactly their three targets are open.
+TEST_F(DownloadTest, OpenTargetsNeverOutnumberTheWorkers) {
+  std::vector<test::MirrorFile> files;
+  for (int i = 0; i < 300; ++i) {
+    files.push_back({"d" + std::to_string(i % 7) + "/f" + std::to_string(i),
+                     test::Bytes(200 + static_cast<size_t>(i), static_cast<uint32_t>(500 + i))});
+  }
+  files.push_back({"big.bin", test::Bytes(3 * kChunk, 499)});
+  Start(files);
+  opts_.Parallel = 3;
+  std::mutex mu;
+  std::condition_variable arrived;
+  int requests = 0;
+  int held = 0;
+  int openWhileHeld = -1;
+  const fs::path mirror = dir_.path() / "mirror";
+  server_->Always(
+      "/objects/*", Fault::Handle([&](const httplib::Request& req, httplib::Response& res) {
+        std::unique_lock lock(mu);
+        const int n = ++requests;
+        if (n >= 100 && n < 103) {
+          if (++held == 3) {
+            openWhileHeld = OpenFdsUnder(local());  // every worker waits on a held request
+            arrived.notify_all();
+          }
+          arrived.wait_for(lock, 10s, [&] { return held == 3; });
+        }
+        lock.unlock();
+        res.set_content(test_util::ReadLocal(mirror / req.path.substr(1)),
+                        "application/octet-stream");
+      }));
+
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(requests, 303);
+  EXPECT_EQ(openWhileHeld, 3);
+  EXPECT_EQ(OpenFdsUnder(local()), 0);
+  for (size_t i = 0; i < files.size(); ++i) {
+    EXPECT_EQ(test_util::ReadLocal(states_[i]->target), files[i].content) << files[i].path;
+  }
 }
 
 class CancelledDownloadTest : public DownloadTest, public ::testing::WithParamInterface<bool> {};
@@ -395,7 +435,7 @@ TEST_P(CancelledDownloadTest, ReportsTheCancellationAndClosesEveryTarget) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(plat::Is(st.error(), plat::ErrCanceled)) << plat::MessageOf(st.error());
   EXPECT_EQ(server_->Requests().size(), beforeStart ? 0u : 2u);
-  for (const auto& s : states_) EXPECT_EQ(s->fh, -1);
+  for (const auto& s : states_) EXPECT_FALSE(s->fh.IsOpen());
   EXPECT_EQ(OpenFdsUnder(local()), 0);
   EXPECT_TRUE(test_util::Exists(states_[0]->target) && test_util::Exists(states_[1]->target));
 }
@@ -414,7 +454,7 @@ TEST_F(DownloadTest, TargetThatCannotBeOpenedFailsBeforeAnyFetch) {
   EXPECT_TRUE(plat::As<plat::PathError>(st.error())) << "the system's error, unchanged";
   EXPECT_FALSE(plat::As<ErrDownload>(st.error()));
   EXPECT_THAT(server_->Requests(), IsEmpty());
-  for (const auto& s : states_) EXPECT_EQ(s->fh, -1);
+  for (const auto& s : states_) EXPECT_FALSE(s->fh.IsOpen());
   EXPECT_EQ(OpenFdsUnder(local()), 0);
 }
 
@@ -481,7 +521,6 @@ TEST(DownloadRealClockTest, ReportsNeverOverlap) {
   EXPECT_FALSE(overlapped.load());
   for (size_t i = 0; i < states.size(); ++i) {
     EXPECT_EQ(test_util::ReadLocal(states[i]->target), layout.files[i].content);
-    ::close(states[i]->fh);
   }
 }
 

@@ -86,13 +86,11 @@ class FetchObjectTest : public ::testing::Test {
     state_.final = (dir_.path() / "local" / "data" / "big.bin").string();
     state_.target = state_.final + ".qmdl";
     fs::create_directories(fs::path(state_.target).parent_path());
-    state_.fh = *plat::OpenReadWriteCreate(state_.target);
+    state_.fh = plat::File(*plat::OpenReadWriteCreate(state_.target), state_.target);
     UseObject(1);
   }
 
-  void TearDown() override {
-    if (state_.fh >= 0) ::close(state_.fh);
-  }
+  void TearDown() override { (void)state_.fh.Close(); }
 
   void UseObject(size_t k) {
     job_.file = 0;
@@ -421,9 +419,8 @@ class WriteFailTest : public FetchObjectTest,
 TEST_P(WriteFailTest, IsResumedWithinThePassThenReturnedAtOnce) {
   const WriteFailCase& c = GetParam();
   Start(2);
-  ::close(state_.fh);
-  state_.fh = c.open();
-  ASSERT_GE(state_.fh, 0);
+  state_.fh = plat::File(c.open(), state_.target);
+  ASSERT_TRUE(state_.fh.IsOpen());
   doneBytes_ = 5;
   auto st = Fetch();
   ASSERT_FALSE(st);
@@ -558,7 +555,7 @@ TEST(FetchRangeTest, AcceptsOnlyTheStatusThatFitsTheRequest) {
     fileState state;
     state.f = &opts.Loaded->M.Files[0];
     state.target = (dir.path() / ("local" + std::to_string(i))).string();
-    state.fh = *plat::OpenReadWriteCreate(state.target);
+    state.fh = plat::File(*plat::OpenReadWriteCreate(state.target), state.target);
     if (c.fault.status || c.fault.ignore_range || c.fault.partial_without_range) {
       server.Script(path, {c.fault});
     }
@@ -566,7 +563,7 @@ TEST(FetchRangeTest, AcceptsOnlyTheStatusThatFitsTheRequest) {
     std::atomic<int64_t> done{0};
     RangeResult r =
         fetchRange(plat::Context::Background(), url, state, c.from, hash, done, opts, j);
-    ::close(state.fh);
+    (void)state.fh.Close();
     if (c.want.empty()) {
       EXPECT_TRUE(r.status);
       EXPECT_EQ(r.received, 1000 - c.from);

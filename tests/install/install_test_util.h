@@ -31,6 +31,18 @@ inline bool Exists(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// Open descriptors of this process that lead into `dir`.
+inline int OpenFdsUnder(const std::filesystem::path& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    std::filesystem::path to = std::filesystem::read_symlink(e.path(), link_ec);
+    if (!link_ec && to.string().starts_with(dir.string())) ++n;
+  }
+  return n;
+}
+
 // The manifest of `layout` without a mirror, for tests that fetch nothing.
 inline fetch::Loaded LoadedOf(const test::MirrorSpec& layout) {
   fetch::Loaded loaded;

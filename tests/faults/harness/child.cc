@@ -42,20 +42,24 @@ void BecomeUser(uid_t uid, gid_t gid) {
 }
 
 // The steps that run in the child before it changes folder and execs, in
-// this order: the trust store, the process limit (still as root, which may
-// raise it), then the user.
+// this order: the trust store, the limits of processes and open files
+// (still as root, which may raise them), then the user.
 std::function<void()> SetupInChild(const ChildOptions& options) {
-  if (options.trust_bundle.empty() && options.max_processes <= 0 &&
+  if (options.trust_bundle.empty() && options.max_processes <= 0 && options.max_open_files <= 0 &&
       options.max_address_space <= 0 && !options.as_nobody && options.as_uid <= 0) {
     return nullptr;
   }
   return [bundle = options.trust_bundle.string(), max_processes = options.max_processes,
-          max_address_space = options.max_address_space, as_nobody = options.as_nobody,
-          as_uid = options.as_uid] {
+          max_open_files = options.max_open_files, max_address_space = options.max_address_space,
+          as_nobody = options.as_nobody, as_uid = options.as_uid] {
     if (!bundle.empty()) UseTrustBundle(bundle.c_str());
     if (max_processes > 0) {
       const rlimit limit{static_cast<rlim_t>(max_processes), static_cast<rlim_t>(max_processes)};
       if (::setrlimit(RLIMIT_NPROC, &limit) != 0) test::ChildSetupFailed("setrlimit");
+    }
+    if (max_open_files > 0) {
+      const rlimit limit{static_cast<rlim_t>(max_open_files), static_cast<rlim_t>(max_open_files)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) test::ChildSetupFailed("setrlimit nofile");
     }
     if (max_address_space > 0) {
       const rlimit limit{static_cast<rlim_t>(max_address_space),

@@ -43,6 +43,10 @@ struct ChildOptions {
   // When above 0: the child's limit of processes and threads for its user
   // (RLIMIT_NPROC; root is not held to it, a child run as nobody is).
   int max_processes = 0;
+  // When above 0: the child's soft and hard limits of open files
+  // (RLIMIT_NOFILE). The hard limit too, so that a program which raises its
+  // soft limit at start-up cannot get past it.
+  int max_open_files = 0;
   // When above 0: the child's limit of address space in bytes (RLIMIT_AS).
   long long max_address_space = 0;
   // The program to run; empty: CliPath().

@@ -63,34 +63,13 @@ void FaultCase::ExpectComplete(const RunResult& r) const {
   EXPECT_EQ(ReadFolder(dir_), game_.Expected());
 }
 
-HeldPipe::HeldPipe(fs::path path) : path_(std::move(path)) {
-  fs::create_directories(path_.parent_path());
-  if (::mkfifo(path_.c_str(), 0644) != 0) {
-    ADD_FAILURE() << "mkfifo " << path_ << ": " << std::strerror(errno);
-  }
+HeldFile::HeldFile(fs::path path) : path_(std::move(path)) {
+  WriteFileText(path_, "damaged");
+  held_ = std::make_unique<test::HeldOpen>(path_, /*others_only=*/true);
 }
 
-bool HeldPipe::WaitBlockedOpening(pid_t pid, std::chrono::milliseconds timeout) {
-  const fs::path tasks = fs::path("/proc") / std::to_string(pid) / "task";
-  return PollUntil(
-      [&] {
-        std::error_code ec;
-        for (fs::directory_iterator it(tasks, ec), end; !ec && it != end; it.increment(ec)) {
-          if (ReadFileText(it->path() / "wchan") == "wait_for_partner") return true;
-        }
-        return false;
-      },
-      timeout);
-}
-
-bool HeldPipe::Release() {
-  int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-void HeldPipe::Remove() {
+void HeldFile::Remove() {
+  held_.reset();
   std::error_code ec;
   fs::remove(path_, ec);
 }

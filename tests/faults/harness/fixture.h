@@ -18,6 +18,7 @@
 #include "tests/faults/harness/child.h"
 #include "tests/faults/harness/game.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/held_open.h"
 #include "tests/support/served_dir.h"
 
 namespace qm::faults {
@@ -57,23 +58,24 @@ class FaultCase : public ::testing::Test {
   std::vector<std::string> mirrors_;
 };
 
-// A named pipe standing where the game wants a file: the run that verifies
-// it blocks in opening it (no writer is there) until Release, after which
-// it reads an empty file.
-class HeldPipe {
+// A damaged file where the game wants one, whose opening by the command is
+// held until Release: the run that verifies it waits in the open call for
+// as long as the test says, then finds the file damaged. Opens by the test
+// itself pass at once.
+class HeldFile {
  public:
-  explicit HeldPipe(std::filesystem::path path);
+  explicit HeldFile(std::filesystem::path path);
 
-  // Waits until a thread of process `pid` is blocked opening a pipe for
-  // reading (Linux: its wait channel is "wait_for_partner").
-  static bool WaitBlockedOpening(pid_t pid, std::chrono::milliseconds timeout);
-  // Opens the pipe for writing and closes it again; false when no reader
-  // was there.
-  bool Release();
+  bool ok() const { return held_->ok(); }
+  const std::string& why() const { return held_->why(); }
+  // Waits until the command is held opening the file.
+  bool WaitHeld(std::chrono::milliseconds timeout) { return held_->WaitHeld(timeout); }
+  void Release() { held_->Release(); }
   void Remove();
 
  private:
   std::filesystem::path path_;
+  std::unique_ptr<test::HeldOpen> held_;
 };
 
 // Polls `done` every 10 ms until it holds or `timeout` passes.

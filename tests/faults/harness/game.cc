@@ -192,6 +192,9 @@ const std::map<std::string, std::string, std::less<>>& Advice() {
        "Tente de novo em alguns minutos: o que já baixou fica guardado."},
       {"Sem conexão com o servidor de download",
        "Confira sua internet e clique em Tentar de novo: o download continua de onde parou."},
+      {"O instalador já está aberto",
+       "Outra janela do instalador está cuidando desta pasta. Espere ela terminar ou feche ela "
+       "e clique em Tentar de novo."},
       {"Algo deu errado",
        "Clique em Tentar de novo. Se continuar, mande o arquivo de registro (instalador.log) no "
        "Discord."},

@@ -1,0 +1,35 @@
+// The target files of the download: how they are opened, prepared and
+// sealed. A temporary target is the program's own file, so a link or any
+// other entry at its name is replaced, never written through; a finished
+// file repaired in place is reached as the folder has it, links included.
+#include "core/install/internal.h"
+#include "platform/files.h"
+#include "platform/path.h"
+
+namespace qm::install {
+
+plat::Expected<plat::File> openTarget(const fileState& st) {
+  return plat::OpenRegular(st.target, plat::Access::kReadWrite,
+                           st.temp ? plat::Links::kRefuse : plat::Links::kFollow);
+}
+
+plat::Status prepareTarget(const fileState& st) {
+  if (auto made = plat::MkdirAll(plat::Dir(st.target), 0755); !made) return made;
+  auto file =
+      st.temp ? plat::OpenOrCreateFresh(st.target, 0644)
+              : plat::OpenRegular(st.target, plat::Access::kReadWriteCreate, plat::Links::kFollow);
+  if (!file) return plat::Fail(file.error());
+  return file->Close();
+}
+
+plat::Status sealTarget(const fileState& st, bool durable) {
+  auto file = openTarget(st);
+  if (!file) return plat::Fail(file.error());
+  if (auto cut = file->Truncate(st.f->Size); !cut) return cut;
+  if (durable) {
+    if (auto synced = file->Sync(); !synced) return synced;
+  }
+  return file->Close();
+}
+
+}  // namespace qm::install

@@ -1,0 +1,149 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace qm::plat {
+
+const Error ErrNotRegular = NewError("not a regular file");
+
+namespace {
+
+std::atomic<SyncObserver> syncObserver{nullptr};
+
+void Observe(const std::string& name) {
+  if (SyncObserver observe = syncObserver.load()) observe(name);
+}
+
+int RetryOpen(const std::string& path, int flags, unsigned perm) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perm));
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// The data and length of `fd` on the disk itself, not in a cache.
+int SyncFd(int fd) {
+  for (;;) {
+#if defined(__APPLE__)
+    if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+    // File systems that cannot do a full sync (some network and FAT
+    // volumes) refuse it; an fsync is the most they offer.
+    if (errno == EINTR) continue;
+    if (errno != ENOTSUP && errno != EINVAL) return -1;
+#endif
+    if (::fsync(fd) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// Sets O_NONBLOCK back to blocking for an open regular file: reads and
+// writes of regular files never wait anyway, but callers should not meet a
+// flag they did not ask for.
+void ClearNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+}
+
+Expected<File> NotRegular(const std::string& path) {
+  return Fail(std::make_shared<PathError>("open", path, ErrNotRegular));
+}
+
+Expected<File> OpenRegularFlags(const std::string& path, int flags) {
+  // Looked at first, so that a device's driver is not even asked to open;
+  // the check on the open descriptor below closes the gap to a swap.
+  struct stat st;
+  const int looked = (flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
+  if (looked == 0 && S_ISLNK(st.st_mode)) return Fail(PathErrno("open", path, ELOOP));
+  if (looked == 0 && !S_ISREG(st.st_mode)) return NotRegular(path);
+  int fd = RetryOpen(path, flags | O_NONBLOCK, 0644);
+  if (fd < 0) return Fail(PathErrno("open", path, errno));
+  File file(fd, path);
+  if (::fstat(fd, &st) != 0) return Fail(PathErrno("open", path, errno));
+  if (!S_ISREG(st.st_mode)) return NotRegular(path);
+  ClearNonBlocking(fd);
+  return file;
+}
+
+}  // namespace
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    (void)Close();
+    fd_ = std::exchange(other.fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
+
+File::~File() { (void)Close(); }
+
+Expected<size_t> File::ReadAt(std::span<std::byte> buf, int64_t offset) const {
+  return plat::ReadAt(fd_, buf, offset, name_);
+}
+
+Status File::WriteAt(std::span<const std::byte> data, int64_t offset) const {
+  return plat::WriteAt(fd_, data, offset, name_);
+}
+
+Expected<int64_t> File::Size() const { return FileSize(fd_, name_); }
+
+Status File::Truncate(int64_t size) const { return TruncateFd(fd_, size, name_); }
+
+Status File::Sync() const {
+  if (SyncFd(fd_) != 0) return Fail(PathErrno("sync", name_, errno));
+  Observe(name_);
+  return {};
+}
+
+Status File::Close() {
+  if (fd_ < 0) return {};
+  return plat::Close(std::exchange(fd_, -1), name_);
+}
+
+Expected<File> OpenRegular(const std::string& path, Access access, Links links) {
+  int flags = access == Access::kRead ? O_RDONLY : O_RDWR;
+  if (access == Access::kReadWriteCreate) flags |= O_CREAT;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  return OpenRegularFlags(path, flags);
+}
+
+Expected<File> CreateFresh(const std::string& path, unsigned perm) {
+  // A folder at the name is not removed: it fails here (EISDIR or EPERM).
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathErrno("remove", path, errno));
+  int fd = RetryOpen(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
+  if (fd < 0) return Fail(PathErrno("open", path, errno));
+  return File(fd, path);
+}
+
+Expected<File> OpenOrCreateFresh(const std::string& path, unsigned perm) {
+  auto existing = OpenRegular(path, Access::kReadWrite, Links::kRefuse);
+  if (existing) return existing;
+  const Error& err = existing.error();
+  const bool replaceable = IsNotExist(err) || FirstErrnoIs(err, ELOOP) || Is(err, ErrNotRegular);
+  if (!replaceable) return existing;  // a file we may not open stays as it is
+  return CreateFresh(path, perm);
+}
+
+Status SyncDir(const std::string& path) {
+  int fd = RetryOpen(path, O_RDONLY | O_DIRECTORY, 0);
+  if (fd < 0) return Fail(PathErrno("sync", path, errno));
+  File dir(fd, path);
+  if (SyncFd(fd) != 0) return Fail(PathErrno("sync", path, errno));
+  Observe(path);
+  return dir.Close();
+}
+
+void SetSyncObserverForTest(SyncObserver observer) { syncObserver.store(observer); }
+
+}  // namespace qm::plat

@@ -1,0 +1,326 @@
+// Whole installs into folders that others have touched: pipes, sockets and
+// devices where files belong, links planted at the names of temporary
+// files, a folder the owner linked elsewhere, a second run on a folder in
+// use, files that must survive a power cut, and finishing steps that fail.
+// Against a real mirror on 127.0.0.1 and a real folder.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+
+#include "core/install/install.h"
+#include "core/install/internal.h"
+#include "platform/files.h"
+#include "platform/folder_lock.h"
+#include "tests/install/install_test_util.h"
+#include "tests/support/fault_server.h"
+#include "tests/support/folder_contents.h"
+#include "tests/support/mirror_fixture.h"
+#include "tests/support/served_dir.h"
+#include "tests/support/sync_recorder.h"
+
+namespace qm::install {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Bytes;
+using test::MirrorSpec;
+using test_util::OpenFdsUnder;
+using test_util::ReadLocal;
+using test_util::WriteLocal;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+MirrorSpec Layout() {
+  MirrorSpec layout;
+  layout.files = {{"data/a.pak", Bytes(70000, 1)},
+                  {"cfg/user.cfg", Bytes(300, 2), /*once=*/true},
+                  {"readme.txt", Bytes(400, 3)},
+                  {"brask/state.ini", Bytes(120, 4)}};
+  layout.brask_state = "brask/state.ini";
+  return layout;
+}
+
+// A mirror over HTTP, the installation folder and a place outside it.
+struct Site {
+  test::ServedDir root;
+  MirrorSpec layout;
+  fetch::Loaded loaded;
+  std::unique_ptr<test::FaultServer> server;
+  fs::path game;
+  fs::path outside;
+  std::function<void(const Progress&)> onReport;
+  std::vector<Progress> reports;
+
+  explicit Site(MirrorSpec s = Layout()) : layout(std::move(s)) {
+    loaded = test::BuildMirror(layout, root.path() / "mirror");
+    server = std::make_unique<test::FaultServer>(root.path() / "mirror");
+    loaded.Mirrors = {server->URL("/")};
+    game = root.path() / "game";
+    outside = root.path() / "outside";
+    fs::create_directories(outside);
+    WriteLocal(outside / "precious", "not the game's");
+  }
+
+  void InstallAllLocally() {
+    for (const auto& f : layout.files) WriteLocal(game / f.path, f.content);
+  }
+
+  Options Opts() {
+    Options opts;
+    opts.Dir = game.string();
+    opts.Loaded = std::make_shared<const fetch::Loaded>(loaded);
+    opts.Progress = [this](const Progress& p) {
+      reports.push_back(p);
+      if (onReport) onReport(p);
+    };
+    return opts;
+  }
+
+  plat::Expected<Result> Run() { return Install(plat::Context::Background(), Opts()); }
+
+  void ExpectAllInPlace() const {
+    for (const auto& f : layout.files) EXPECT_EQ(ReadLocal(game / f.path), f.content) << f.path;
+    for (const auto& e : fs::recursive_directory_iterator(game)) {
+      EXPECT_NE(e.path().extension(), ".qmdl") << e.path();
+    }
+  }
+  void ExpectOutsideUntouched() const {
+    EXPECT_EQ(ReadLocal(outside / "precious"), "not the game's");
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  }
+};
+
+void MakeSocket(const fs::path& at, std::vector<int>& keep) {
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(at.string().size(), sizeof addr.sun_path);
+  at.string().copy(addr.sun_path, at.string().size());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  keep.push_back(s);
+}
+
+// Something that is no regular file stands where a listed file (or its
+// temporary file) belongs. The run never blocks on it and never reads or
+// writes through it: the entry is replaced like a damaged file.
+struct OddCase {
+  std::string name;
+  std::string file;  // the manifest path concerned
+  std::function<void(Site&, std::vector<int>& sockets)> plant;
+};
+
+void PrintTo(const OddCase& c, std::ostream* os) { *os << c.name; }
+
+class OddEntryTest : public ::testing::TestWithParam<OddCase> {};
+
+TEST_P(OddEntryTest, IsReplacedWithoutBlocking) {
+  const OddCase& c = GetParam();
+  Site site;
+  site.InstallAllLocally();
+  fs::remove(site.game / c.file);
+  std::vector<int> sockets;
+  c.plant(site, sockets);
+
+  auto running = std::async(std::launch::async, [&] { return site.Run(); });
+  if (running.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the install blocks on the odd entry";
+    for (const auto& e : fs::recursive_directory_iterator(site.game)) {  // let it go
+      if (e.is_fifo()) ::close(::open(e.path().c_str(), O_RDWR | O_NONBLOCK));
+    }
+  }
+  auto r = running.get();
+  for (int s : sockets) ::close(s);
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  site.ExpectAllInPlace();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(site.game / c.file)));
+  EXPECT_THAT(r->Rewritten, Contains(c.file));
+  site.ExpectOutsideUntouched();
+
+  // The next run finds nothing to do.
+  auto again = site.Run();
+  ASSERT_TRUE(again);
+  EXPECT_THAT(again->Rewritten, IsEmpty());
+}
+
+void Fifo(const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OddEntryTest,
+    ::testing::Values(
+        OddCase{"FifoForAFile", "data/a.pak", [](Site& s, auto&) { Fifo(s.game / "data/a.pak"); }},
+        OddCase{"FifoForAFileMarkedOnce", "cfg/user.cfg",
+                [](Site& s, auto&) { Fifo(s.game / "cfg/user.cfg"); }},
+        OddCase{"FifoForTheStateFile", "brask/state.ini",
+                [](Site& s, auto&) { Fifo(s.game / "brask/state.ini"); }},
+        OddCase{"SocketForAFile", "readme.txt",
+                [](Site& s, auto& keep) { MakeSocket(s.game / "readme.txt", keep); }},
+        OddCase{"LinkToADeviceForAFile", "readme.txt",
+                [](Site& s, auto&) { fs::create_symlink("/dev/zero", s.game / "readme.txt"); }},
+        OddCase{"FifoForATemporaryFile", "data/a.pak",
+                [](Site& s, auto&) { Fifo(s.game / "data/a.pak.qmdl"); }},
+        OddCase{"LinkForATemporaryFile", "data/a.pak",
+                [](Site& s, auto&) {
+                  // A link to a file that already holds the right first piece:
+                  // neither read as earlier work nor written through.
+                  WriteLocal(s.outside / "precious", "not the game's");
+                  fs::create_symlink(s.outside / "precious", s.game / "data/a.pak.qmdl");
+                }},
+        OddCase{"LinkForTheStateFilesTemporary", "brask/state.ini",
+                [](Site& s, auto&) {
+                  fs::create_symlink(s.outside / "precious", s.game / "brask/state.ini.qmdl");
+                }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(FolderSafety, ACompleteTemporaryFileBehindALinkIsNotTakenOver) {
+  Site site;
+  site.InstallAllLocally();
+  const std::string content = ReadLocal(site.game / "readme.txt");
+  fs::remove(site.game / "readme.txt");
+  WriteLocal(site.outside / "readme.copy", content);
+  fs::create_symlink(site.outside / "readme.copy", site.game / "readme.txt.qmdl");
+
+  auto r = site.Run();
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  site.ExpectAllInPlace();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(site.game / "readme.txt")));
+  EXPECT_EQ(ReadLocal(site.outside / "readme.copy"), content);
+  EXPECT_EQ(site.server->Count("/" + manifest::ObjectPath(site.loaded.M.Files[2].SHA256)), 1)
+      << "downloaded, not moved in from outside";
+}
+
+TEST(FolderSafety, FoldersTheOwnerLinkedElsewhereKeepWorking) {
+  Site site;
+  fs::create_directories(site.root.path() / "bigdisk/data");
+  fs::create_directories(site.game);
+  fs::create_symlink(site.root.path() / "bigdisk/data", site.game / "data");
+
+  auto r = site.Run();
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  EXPECT_TRUE(fs::is_symlink(site.game / "data"));
+  EXPECT_EQ(ReadLocal(site.root.path() / "bigdisk/data/a.pak"), site.layout.files[0].content);
+  site.ExpectAllInPlace();
+
+  // Repaired in place through the link, too.
+  std::string damaged = site.layout.files[0].content;
+  damaged[100] ^= 1;
+  WriteLocal(site.root.path() / "bigdisk/data/a.pak", damaged);
+  auto again = site.Run();
+  ASSERT_TRUE(again) << plat::MessageOf(again.error());
+  EXPECT_THAT(again->Rewritten, ElementsAre("data/a.pak", "brask/state.ini"));
+  site.ExpectAllInPlace();
+}
+
+TEST(FolderSafety, ASecondRunOnAFolderInUseFailsAndChangesNothing) {
+  Site site;
+  site.InstallAllLocally();
+  WriteLocal(site.game / "readme.txt", "damaged");
+  fs::remove(site.game / "data/a.pak");
+  WriteLocal(site.game / "data/a.pak.qmdl", "partial");
+  const test::FolderContents before = test::ReadFolder(site.game);
+
+  auto first = plat::LockFolder(site.game.string());  // the run that works on it
+  ASSERT_TRUE(first) << plat::MessageOf(first.error());
+  auto r = site.Run();
+  ASSERT_FALSE(r);
+  auto busy = plat::As<ErrFolderBusy>(r.error());
+  ASSERT_TRUE(busy) << plat::MessageOf(r.error());
+  EXPECT_EQ(plat::MessageOf(r.error()), "pasta em uso por outra instalação: " + site.game.string());
+  EXPECT_EQ(test::ReadFolder(site.game), before);
+  EXPECT_THAT(site.reports, IsEmpty());
+  EXPECT_THAT(site.server->Requests(), IsEmpty());
+
+  (void)first->Close();  // that run ends
+  auto later = site.Run();
+  ASSERT_TRUE(later) << plat::MessageOf(later.error());
+  site.ExpectAllInPlace();
+}
+
+// Files marked once and the patcher's state file are never verified again
+// once present: their data is synced before the rename into place and
+// their folder after. Other files are verified on every run.
+TEST(FolderSafety, FilesNeverVerifiedAgainAreSyncedAroundTheirRename) {
+  Site site;
+  test::SyncRecorder syncs;
+  auto r = site.Run();
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  site.ExpectAllInPlace();
+  const std::string g = site.game.string();
+  EXPECT_THAT(syncs.Names(), ElementsAre(g + "/cfg/user.cfg.qmdl", g + "/cfg",
+                                         g + "/brask/state.ini.qmdl", g + "/brask"));
+}
+
+TEST(FolderSafety, ACompleteTemporaryFileMarkedOnceIsSyncedWhenMovedIntoPlace) {
+  Site site;
+  site.InstallAllLocally();
+  fs::remove(site.game / "cfg/user.cfg");
+  WriteLocal(site.game / "cfg/user.cfg.qmdl", site.layout.files[1].content + "tail");
+  test::SyncRecorder syncs;
+  auto r = site.Run();
+  ASSERT_TRUE(r) << plat::MessageOf(r.error());
+  site.ExpectAllInPlace();
+  const std::string g = site.game.string();
+  // Cut to its size before the sync, then the state file, restored because
+  // another file changed.
+  EXPECT_THAT(syncs.Names(), ElementsAre(g + "/cfg/user.cfg.qmdl", g + "/cfg",
+                                         g + "/brask/state.ini.qmdl", g + "/brask"));
+  EXPECT_THAT(site.server->Requests().size(), 1u);
+}
+
+// A finishing step that fails returns its error and leaves no descriptor
+// open, whichever file it stopped at.
+struct FinishFault {
+  std::string name;
+  std::function<void(const Site&)> atFinish;  // runs when PhaseFinish is reported
+  std::string wantOp;
+};
+
+void PrintTo(const FinishFault& c, std::ostream* os) { *os << c.name; }
+
+class FailedFinishTest : public ::testing::TestWithParam<FinishFault> {};
+
+TEST_P(FailedFinishTest, ReturnsTheErrorAndLeavesNoHandleOpen) {
+  const FinishFault& c = GetParam();
+  Site site;
+  site.onReport = [&](const Progress& p) {
+    if (p.Phase == PhaseFinish) c.atFinish(site);
+  };
+  auto r = site.Run();
+  ASSERT_FALSE(r);
+  auto path = plat::As<plat::PathError>(r.error());
+  auto link = plat::As<plat::LinkError>(r.error());
+  EXPECT_EQ(path ? path->op() : link ? link->op() : "", c.wantOp) << plat::MessageOf(r.error());
+  EXPECT_EQ(OpenFdsUnder(site.game), 0);
+  EXPECT_NE(site.reports.back().Phase, PhaseDone);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedFinishTest,
+    ::testing::Values(
+        FinishFault{"RenameFails",
+                    [](const Site& s) { fs::create_directories(s.game / "data/a.pak/full"); },
+                    "rename"},
+        FinishFault{"CuttingFails",
+                    [](const Site& s) {
+                      fs::remove(s.game / "data/a.pak.qmdl");
+                      fs::create_directory(s.game / "data/a.pak.qmdl");
+                    },
+                    "open"},
+        FinishFault{"LaterFileFails",
+                    [](const Site& s) { fs::create_directories(s.game / "readme.txt/full"); },
+                    "rename"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qm::install

@@ -1,0 +1,324 @@
+// The file handle, the safe ways of opening files in a folder others may
+// have touched, the replacement of a file through a temporary one, the sync
+// calls and the folder lock, against a real temporary folder.
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/atomic_write.h"
+#include "platform/files.h"
+#include "platform/folder_lock.h"
+#include "tests/support/sync_recorder.h"
+
+namespace qm::plat {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class FileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "qm-file-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string P(std::string_view rel) const { return (dir_ / rel).string(); }
+  void Put(std::string_view rel, std::string_view content) const {
+    std::ofstream(dir_ / rel, std::ios::binary) << content;
+  }
+  std::string Get(std::string_view rel) const {
+    std::ifstream in(dir_ / rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // A listening Unix socket at `rel`.
+  void MakeSocket(std::string_view rel) {
+    socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(socket_, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = P(rel);
+    ASSERT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, path.size());
+    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~FileTest() override {
+    if (socket_ >= 0) ::close(socket_);
+  }
+
+  fs::path dir_;
+  int socket_ = -1;
+};
+
+bool IsOpenFd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s)); }
+
+TEST_F(FileTest, HandleClosesItselfAndMovesOwnership) {
+  Put("f", "abc");
+  int fd = -1;
+  {
+    auto f = OpenRegular(P("f"), Access::kRead, Links::kRefuse);
+    ASSERT_TRUE(f) << MessageOf(f.error());
+    fd = f->fd();
+    File moved = std::move(*f);
+    EXPECT_FALSE(f->IsOpen());
+    EXPECT_EQ(moved.fd(), fd);
+    EXPECT_EQ(moved.name(), P("f"));
+    File assigned;
+    assigned = std::move(moved);
+    EXPECT_TRUE(IsOpenFd(fd));
+  }
+  EXPECT_FALSE(IsOpenFd(fd)) << "the last owner closed it";
+
+  auto f = OpenRegular(P("f"), Access::kRead, Links::kRefuse);
+  ASSERT_TRUE(f);
+  fd = f->fd();
+  EXPECT_TRUE(f->Close());
+  EXPECT_FALSE(IsOpenFd(fd));
+  EXPECT_TRUE(f->Close()) << "closing twice is harmless";
+}
+
+TEST_F(FileTest, ReadsWritesAndCutsThroughTheHandle) {
+  auto f = OpenRegular(P("new"), Access::kReadWriteCreate, Links::kRefuse);
+  ASSERT_TRUE(f) << MessageOf(f.error());
+  ASSERT_TRUE(f->WriteAt(B("hello world"), 0));
+  ASSERT_TRUE(f->WriteAt(B("W"), 6));
+  EXPECT_EQ(*f->Size(), 11);
+  ASSERT_TRUE(f->Truncate(7));
+  std::string back(16, '\0');
+  auto n = f->ReadAt(std::as_writable_bytes(std::span(back)), 0);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(back.substr(0, *n), "hello W");
+  EXPECT_TRUE(f->Sync());
+  EXPECT_EQ(::fcntl(f->fd(), F_GETFL) & O_NONBLOCK, 0) << "no flag the caller did not ask for";
+}
+
+// What OpenRegular makes of each kind of entry; none of them blocks.
+TEST_F(FileTest, OpenRegularRefusesWhatIsNoRegularFile) {
+  Put("file", "x");
+  fs::create_symlink(P("file"), P("link"));
+  fs::create_symlink("/dev/null", P("device-link"));
+  fs::create_directory(P("folder"));
+  ASSERT_EQ(::mkfifo(P("fifo").c_str(), 0644), 0);
+  MakeSocket("sock");
+  struct Case {
+    std::string name;
+    Access access;
+    Links links;
+    bool opens;
+    Error cause;  // ErrNotRegular, or null for an errno
+    int errnum;   // when `cause` is null
+  };
+  const Case cases[] = {
+      {"file", Access::kRead, Links::kRefuse, true, nullptr, 0},
+      {"link", Access::kRead, Links::kFollow, true, nullptr, 0},
+      {"link", Access::kReadWrite, Links::kRefuse, false, nullptr, ELOOP},
+      {"missing", Access::kReadWrite, Links::kFollow, false, nullptr, ENOENT},
+      {"folder", Access::kRead, Links::kFollow, false, ErrNotRegular, 0},
+      {"fifo", Access::kRead, Links::kFollow, false, ErrNotRegular, 0},
+      {"fifo", Access::kReadWrite, Links::kRefuse, false, ErrNotRegular, 0},
+      {"fifo", Access::kReadWriteCreate, Links::kFollow, false, ErrNotRegular, 0},
+      {"sock", Access::kRead, Links::kFollow, false, ErrNotRegular, 0},
+      {"device-link", Access::kRead, Links::kFollow, false, ErrNotRegular, 0},
+      {"device-link", Access::kReadWrite, Links::kRefuse, false, nullptr, ELOOP},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.links == Links::kRefuse ? " refusing links" : " following links"));
+    auto opening =
+        std::async(std::launch::async, [&] { return OpenRegular(P(c.name), c.access, c.links); });
+    if (opening.wait_for(5s) != std::future_status::ready) {
+      ADD_FAILURE() << "the open blocks";
+      int writer = ::open(P("fifo").c_str(), O_RDWR | O_NONBLOCK);  // lets it go
+      opening.wait();
+      ::close(writer);
+      continue;
+    }
+    auto f = opening.get();
+    ASSERT_EQ(f.has_value(), c.opens) << (f ? "" : MessageOf(f.error()));
+    if (c.opens) continue;
+    auto path_error = As<PathError>(f.error());
+    ASSERT_TRUE(path_error);
+    EXPECT_EQ(path_error->op(), "open");
+    EXPECT_EQ(path_error->path(), P(c.name));
+    if (c.cause) {
+      EXPECT_TRUE(Is(f.error(), c.cause)) << MessageOf(f.error());
+      EXPECT_EQ(MessageOf(f.error()), "open " + P(c.name) + ": not a regular file");
+    } else {
+      EXPECT_TRUE(FirstErrnoIs(f.error(), c.errnum)) << MessageOf(f.error());
+    }
+  }
+  EXPECT_EQ(Get("file"), "x");
+}
+
+// Whatever a third party put at a temporary file's name, the new file is a
+// regular file of the program's own, and nothing is written through a link.
+TEST_F(FileTest, CreateFreshReplacesWhateverIsAtTheName) {
+  Put("outside", "precious");
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& at)> plant;
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string&) {}},
+      {"old file", [&](const std::string& at) { Put(fs::path(at).filename().string(), "old"); }},
+      {"link to a file", [&](const std::string& at) { fs::create_symlink(P("outside"), at); }},
+      {"dangling link", [&](const std::string& at) { fs::create_symlink(P("nowhere"), at); }},
+      {"fifo", [](const std::string& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string at = P("t" + std::to_string(n++));
+    c.plant(at);
+    auto f = CreateFresh(at, 0600);
+    ASSERT_TRUE(f) << MessageOf(f.error());
+    ASSERT_TRUE(f->WriteAt(B("new"), 0));
+    struct stat st;
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 3);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  EXPECT_EQ(Get("outside"), "precious");
+  EXPECT_FALSE(fs::exists(P("nowhere")));
+
+  fs::create_directory(P("folder"));
+  auto f = CreateFresh(P("folder"));
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(fs::is_directory(P("folder"))) << "a folder is never removed";
+}
+
+TEST_F(FileTest, OpenOrCreateFreshKeepsOnlyARegularFile) {
+  Put("kept", "earlier work");
+  Put("outside", "precious");
+  fs::create_symlink(P("outside"), P("link"));
+
+  auto kept = OpenOrCreateFresh(P("kept"));
+  ASSERT_TRUE(kept) << MessageOf(kept.error());
+  EXPECT_EQ(*kept->Size(), 12) << "an existing regular file keeps its content";
+
+  auto replaced = OpenOrCreateFresh(P("link"));
+  ASSERT_TRUE(replaced) << MessageOf(replaced.error());
+  ASSERT_TRUE(replaced->WriteAt(B("mine"), 0));
+  EXPECT_FALSE(fs::is_symlink(P("link")));
+  EXPECT_EQ(Get("link"), "mine");
+  EXPECT_EQ(Get("outside"), "precious");
+}
+
+TEST_F(FileTest, AtomicWriteReplacesTheFileWhole) {
+  test::SyncRecorder syncs;
+  Put("final", "old content, longer than the new");
+  ASSERT_TRUE(WriteFileAtomic(P("final"), "new"));
+  EXPECT_EQ(Get("final"), "new");
+  EXPECT_FALSE(fs::exists(P("final.tmp")));
+  EXPECT_TRUE(syncs.Names().empty()) << "no sync unless asked for";
+
+  AtomicWriteOptions durable;
+  durable.temp = P("final.qmdl");
+  durable.durable = true;
+  ASSERT_TRUE(WriteFileAtomic(P("final"), "durable", durable));
+  EXPECT_EQ(Get("final"), "durable");
+  EXPECT_EQ(syncs.Names(), (std::vector<std::string>{P("final.qmdl"), dir_.string()}))
+      << "the data before the rename, the folder after";
+}
+
+TEST_F(FileTest, AtomicWriteNeverWritesThroughAPlantedLink) {
+  Put("outside", "precious");
+  fs::create_symlink(P("outside"), P("progress.tmp"));
+  ASSERT_TRUE(WriteFileAtomic(P("progress"), "42|x\n"));
+  EXPECT_EQ(Get("progress"), "42|x\n");
+  EXPECT_EQ(Get("outside"), "precious");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(P("progress.tmp"))));
+}
+
+TEST_F(FileTest, FailedAtomicWriteLeavesTheFinalFileAndNoTemporary) {
+  fs::create_directories(P("final/inside"));  // the rename cannot replace a full folder
+  Status st = WriteFileAtomic(P("final"), "new");
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(As<LinkError>(st.error())) << MessageOf(st.error());
+  EXPECT_TRUE(fs::is_directory(P("final/inside")));
+  EXPECT_FALSE(fs::exists(P("final.tmp")));
+
+  {
+    auto out = AtomicFile::Create(P("other"));
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->file().WriteAt(B("half"), 0));
+    EXPECT_TRUE(fs::exists(P("other.tmp")));
+  }  // never committed
+  EXPECT_FALSE(fs::exists(P("other.tmp")));
+  EXPECT_FALSE(fs::exists(P("other")));
+}
+
+TEST_F(FileTest, AtomicWriteSetsAnExactModeWhenAsked) {
+  const mode_t old = ::umask(077);
+  AtomicWriteOptions exact;
+  exact.exact_mode = true;
+  Status plain = WriteFileAtomic(P("plain"), "x");
+  Status shared = WriteFileAtomic(P("shared"), "x", exact);
+  ::umask(old);
+  ASSERT_TRUE(plain);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(fs::status(P("plain")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(P("shared")).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read |
+                                                       fs::perms::others_read);
+}
+
+TEST_F(FileTest, SyncDirReportsAFolderThatCannotBeOpened) {
+  test::SyncRecorder syncs;
+  ASSERT_TRUE(SyncDir(dir_.string()));
+  Status missing = SyncDir(P("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(MessageOf(missing.error()), "sync " + P("missing") + ": no such file or directory");
+  EXPECT_EQ(syncs.Names(), std::vector<std::string>{dir_.string()});
+}
+
+TEST_F(FileTest, FolderLockIsExclusiveAndDiesWithItsHolder) {
+  auto first = LockFolder(dir_.string());
+  ASSERT_TRUE(first) << MessageOf(first.error());
+
+  auto second = LockFolder(dir_.string());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(IsLockedByOther(second.error())) << MessageOf(second.error());
+  EXPECT_EQ(MessageOf(second.error()),
+            "lock " + dir_.string() + ": " + MessageOf(ErrnoError(EWOULDBLOCK)));
+
+  // A process that ends (here: a child that took the lock and exited)
+  // leaves no lock behind; nor does a holder in this process that closes.
+  (void)first->Close();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(LockFolder(dir_.string()) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(LockFolder(dir_.string()));
+
+  auto missing = LockFolder(P("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(IsLockedByOther(missing.error()));
+  EXPECT_TRUE(FirstErrnoIs(missing.error(), ENOENT));
+}
+
+}  // namespace
+}  // namespace qm::plat
