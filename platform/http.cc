@@ -16,6 +16,7 @@
 #include "platform/http.h"
 
 #include <curl/curl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -26,7 +27,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/http_proxy.h"
+#include "platform/http_trust.h"
 
 namespace qm::plat {
 namespace {
@@ -34,17 +37,31 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr size_t kMaxIdlePairs = 8;  // also the most idle connections per host
+// Every download worker (at most 64) finds its warm connection when it
+// comes back for the next object.
+constexpr size_t kMaxIdlePairs = 64;
 constexpr long kMaxConnectionsPerPair = 8;
 constexpr auto kIdleConnectionLife = std::chrono::seconds(60);
 constexpr long kMaxRedirects = 9;
 constexpr long kKeepAliveSeconds = 30;
 constexpr long kBufferSize = 262'144;
 constexpr milliseconds kLongestPoll{1000};
+// A body that the sink declines at its status (an error page, a busy
+// answer) and that is declared this short is read and dropped, for at most
+// kDrainTime, so that its connection serves the next request instead of
+// being cut.
+constexpr curl_off_t kMaxDrainedBody = 64 << 10;
+constexpr milliseconds kDrainTime{1000};
 
+// libcurl would append the secrets of every TLS session to the file that
+// SSLKEYLOGFILE names, opened at its global set-up; the program honours no
+// environment but the proxy variables, so the variable is dropped first.
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    ::unsetenv("SSLKEYLOGFILE");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
@@ -85,16 +102,20 @@ class Exchange {
   }
 
   // Sets every option of the request on a freshly reset handle.
-  Slist Configure(CURL* easy, const HttpClientSettings& settings);
+  Slist Configure(CURL* easy, const HttpClientSettings& settings, TrustStore& trust);
   Expected<int> Run(const Context& ctx, CURL* easy, CURLM* multi);
 
  private:
-  enum class Phase { kConnecting, kHandshake, kAwaitingHeaders, kBody };
+  // kRedirectBody: a redirect's own body is read over the live connection
+  // before libcurl follows it; no phase limit applies, only the caller's
+  // context.
+  enum class Phase { kConnecting, kHandshake, kAwaitingHeaders, kRedirectBody, kBody };
 
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
   static size_t OnWrite(char* data, size_t size, size_t n, void* self);
   static int OnPrereq(void* self, char*, char*, int, int);
   static int OnSocket(void* self, curl_socket_t fd, curlsocktype purpose);
+  static CURLcode OnSslContext(CURL*, void* ssl_ctx, void* trust);
 
   size_t Header(std::string_view line);
   size_t Write(std::span<const std::byte> data);
@@ -103,6 +124,10 @@ class Exchange {
   bool Pause();
   bool DeliverStatus();
   void StartHop();
+  // Starts the next hop once libcurl has finished reading a redirect and
+  // moved on to the address it names.
+  void NoteFollowed();
+  long RedirectCount() const;
   void NoteConnected();
   // The phase limit that has run out, as an error, or null.
   Error Overdue(SteadyClock::time_point now) const;
@@ -122,14 +147,17 @@ class Exchange {
 
   int block_status_ = 0;
   bool block_has_location_ = false;
+  long redirects_at_block_ = 0;  // redirects followed when the last redirect's headers ended
   int final_status_ = 0;
   bool status_delivered_ = false;
   bool stopped_by_sink_ = false;
+  bool draining_ = false;  // dropping a declined body to keep the connection
+  SteadyClock::time_point drain_deadline_;
   Error sink_error_;
   char errbuf_[CURL_ERROR_SIZE];
 };
 
-Slist Exchange::Configure(CURL* easy, const HttpClientSettings& settings) {
+Slist Exchange::Configure(CURL* easy, const HttpClientSettings& settings, TrustStore& trust) {
   easy_ = easy;
   curl_easy_setopt(easy, CURLOPT_URL, request_.url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -150,7 +178,17 @@ Slist Exchange::Configure(CURL* easy, const HttpClientSettings& settings) {
   curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file_for_tests.empty()) {
+  // The client's one trust store instead of a fresh read of the bundle for
+  // every connection; a TLS library that cannot take it reads the bundle
+  // itself.
+  if (curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Exchange::OnSslContext) == CURLE_OK) {
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &trust);
+    curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+#if LIBCURL_VERSION_NUM >= 0x075700
+    curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+#endif
+  } else if (!settings.ca_file_for_tests.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, settings.ca_file_for_tests.c_str());
     curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
@@ -209,8 +247,16 @@ int Exchange::OnPrereq(void* self, char*, char*, int, int) {
 }
 
 int Exchange::OnSocket(void* self, curl_socket_t fd, curlsocktype purpose) {
-  if (purpose == CURLSOCKTYPE_IPCXN) static_cast<Exchange*>(self)->hop_sockets_.push_back(fd);
+  auto* ex = static_cast<Exchange*>(self);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  if (ex->phase_ == Phase::kRedirectBody) ex->StartHop();  // a new connection for the next hop
+  ex->hop_sockets_.push_back(fd);
   return CURL_SOCKOPT_OK;
+}
+
+CURLcode Exchange::OnSslContext(CURL*, void* ssl_ctx, void* trust) {
+  static_cast<TrustStore*>(trust)->ApplyTo(ssl_ctx);
+  return CURLE_OK;
 }
 
 size_t Exchange::Header(std::string_view line) {
@@ -221,8 +267,9 @@ size_t Exchange::Header(std::string_view line) {
     block_has_location_ = false;
     return taken;
   }
+  // libcurl follows a Location that is not blank, and nothing else.
   if (StartsWithNoCase(line, "location:")) {
-    block_has_location_ = true;
+    block_has_location_ = line.substr(9).find_first_not_of(" \t\r\n") != std::string_view::npos;
     return taken;
   }
   if (line != "\r\n" && line != "\n") return taken;
@@ -233,7 +280,10 @@ size_t Exchange::Header(std::string_view line) {
   block_status_ = static_cast<int>(code);
   if (block_status_ >= 100 && block_status_ < 200) return taken;
   if (block_status_ >= 300 && block_status_ < 400 && block_has_location_) {
-    StartHop();  // libcurl follows it (or fails the exchange)
+    // libcurl reads this response's body, then follows (or fails the
+    // exchange).
+    phase_ = Phase::kRedirectBody;
+    redirects_at_block_ = RedirectCount();
     return taken;
   }
   final_status_ = block_status_;
@@ -243,10 +293,16 @@ size_t Exchange::Header(std::string_view line) {
 
 bool Exchange::DeliverStatus() {
   status_delivered_ = true;
-  if (!sink_.OnStatus(final_status_)) {
-    stopped_by_sink_ = true;
-    return false;
-  }
+  if (sink_.OnStatus(final_status_)) return true;
+  stopped_by_sink_ = true;
+  // A 204 or 304 has no body by definition: bytes a server sends after one
+  // anyway would be taken for the next response, so its connection goes.
+  if (final_status_ == 204 || final_status_ == 304) return false;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  if (length < 0 || length > kMaxDrainedBody) return false;
+  draining_ = true;
+  drain_deadline_ = SteadyClock::now() + kDrainTime;
   return true;
 }
 
@@ -260,6 +316,7 @@ size_t Exchange::Write(std::span<const std::byte> data) {
     phase_ = Phase::kBody;
     if (!DeliverStatus()) return 0;
   }
+  if (draining_) return data.size();
   Expected<bool> more = sink_.OnBody(data);
   if (!more) {
     sink_error_ = more.error();
@@ -283,6 +340,16 @@ bool Exchange::Pause() {
     return false;
   }
   return true;
+}
+
+long Exchange::RedirectCount() const {
+  long n = 0;
+  curl_easy_getinfo(easy_, CURLINFO_REDIRECT_COUNT, &n);
+  return n;
+}
+
+void Exchange::NoteFollowed() {
+  if (phase_ == Phase::kRedirectBody && RedirectCount() > redirects_at_block_) StartHop();
 }
 
 void Exchange::StartHop() {
@@ -316,7 +383,10 @@ SteadyClock::time_point Exchange::PhaseDeadline() const {
       return phase_start_ + tls_timeout_;
     case Phase::kAwaitingHeaders:
       return phase_start_ + header_timeout_;
+    case Phase::kRedirectBody:
+      break;
     case Phase::kBody:
+      if (draining_) return drain_deadline_;
       break;
   }
   return SteadyClock::time_point::max();
@@ -336,6 +406,7 @@ Error Exchange::Overdue(SteadyClock::time_point now) const {
       what = "timeout awaiting response headers after " + std::to_string(header_timeout_.count()) +
              " ms";
       break;
+    case Phase::kRedirectBody:
     case Phase::kBody:
       return nullptr;
   }
@@ -374,8 +445,10 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
       if (!result) result = CURLE_OK;
       break;
     }
+    NoteFollowed();
     NoteConnected();
     const auto now = SteadyClock::now();
+    if (draining_ && now >= drain_deadline_) break;  // cut after all
     if ((failure = Overdue(now))) break;
     auto wait = std::min<SteadyClock::duration>(kLongestPoll, PhaseDeadline() - now);
     int wait_ms = static_cast<int>(
@@ -384,7 +457,7 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
     curl_multi_poll(multi, nullptr, 0, wait_ms, &ready);
     // A wait that ended with nothing to read (not a wake-up for an ended
     // context) is a pause in the body.
-    if (ready == 0 && phase_ == Phase::kBody && !ctx.Done() && !Pause()) break;
+    if (ready == 0 && phase_ == Phase::kBody && !draining_ && !ctx.Done() && !Pause()) break;
   }
 
   ctx.RemoveOnDone(wake);
@@ -392,7 +465,15 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
 
   if (sink_error_) return Fail(sink_error_);
   if (stopped_by_sink_) return final_status_;
-  if (result && *result == CURLE_OK) return final_status_;
+  if (result && *result == CURLE_OK) {
+    // A response that ended without a body and without being followed (a
+    // redirect with a blank Location) still has its status told.
+    if (!status_delivered_) {
+      final_status_ = block_status_;
+      DeliverStatus();
+    }
+    return final_status_;
+  }
   if (ctx.Done()) return Fail(ctx.Err());
   if (failure) return Fail(failure);
   return Fail(CurlFailure(*result));
@@ -404,10 +485,14 @@ struct HttpClient::Impl {
   struct Pair {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
-    SteadyClock::time_point idle_since;
+    TimePoint idle_since;  // on the clock seam, so tests can age the pool
   };
 
-  explicit Impl(HttpClientSettings s) : settings(std::move(s)) {}
+  explicit Impl(HttpClientSettings s)
+      : settings(std::move(s)),
+        trust(settings.ca_file_for_tests),
+        idle_limit(settings.idle_limit_for_tests > 0 ? settings.idle_limit_for_tests
+                                                     : kMaxIdlePairs) {}
   ~Impl() {
     for (Pair& p : idle) Destroy(p);
   }
@@ -446,13 +531,13 @@ struct HttpClient::Impl {
 
   void Give(Pair p) {
     curl_easy_reset(p.easy);
-    p.idle_since = SteadyClock::now();
+    p.idle_since = CurrentClock().Now();
     std::vector<Pair> drop;
     {
       std::lock_guard lock(mu);
       DropStale(drop);
       idle.push_back(p);
-      while (idle.size() > kMaxIdlePairs) {
+      while (idle.size() > idle_limit) {
         drop.push_back(idle.front());
         idle.erase(idle.begin());
       }
@@ -462,7 +547,7 @@ struct HttpClient::Impl {
 
   // Under mu.
   void DropStale(std::vector<Pair>& out) {
-    const auto limit = SteadyClock::now() - kIdleConnectionLife;
+    const auto limit = CurrentClock().Now() - kIdleConnectionLife;
     auto keep = std::stable_partition(idle.begin(), idle.end(),
                                       [&](const Pair& p) { return p.idle_since >= limit; });
     out.insert(out.end(), keep, idle.end());
@@ -470,6 +555,8 @@ struct HttpClient::Impl {
   }
 
   const HttpClientSettings settings;
+  TrustStore trust;
+  const size_t idle_limit;
   std::mutex mu;
   std::vector<Pair> idle;  // oldest first
 };
@@ -495,7 +582,7 @@ Expected<int> HttpClient::Do(const Context& ctx, const HttpRequest& request,
         std::make_shared<NetworkError>(request.url, CURLE_FAILED_INIT, "cannot create a transfer"));
   }
   Exchange exchange(request, sink, impl_->settings);
-  Slist headers = exchange.Configure(pair->easy, impl_->settings);
+  Slist headers = exchange.Configure(pair->easy, impl_->settings, impl_->trust);
   Expected<int> result = exchange.Run(ctx, pair->easy, pair->multi);
   impl_->Give(*pair);
   return result;

@@ -11,9 +11,16 @@
 // host verification on; HTTP/2 offered on TLS; redirects followed (at most 9,
 // the 10th fails), resending the caller's headers; no cookies; connect 15 s,
 // TLS 15 s, response headers 30 s after the request was sent; TCP keep-alive
-// 30 s; at most 8 idle connections per host, closed after 60 s idle; proxies
+// 30 s; connections kept for reuse by up to 64 idle transfer drivers (one
+// per download worker, each with its connections to every host it used)
+// and closed after 60 s idle, at the client's next request (the idle time
+// is measured on the clock seam of platform/clock.h); proxies
 // from HTTP_PROXY / HTTPS_PROXY / NO_PROXY and their lower-case forms, read
-// for every request (the rules are in platform/http_proxy.h).
+// for every request (the rules are in platform/http_proxy.h); the system's
+// CA bundle read once per client, on its first TLS connection, and shared
+// by all its connections (platform/http_trust.h); SSLKEYLOGFILE ignored.
+// Addresses in error texts are shown without credentials
+// (platform/http_address.h).
 #ifndef QM_PLATFORM_HTTP_H_
 #define QM_PLATFORM_HTTP_H_
 
@@ -26,6 +33,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http_address.h"
 
 namespace qm::plat {
 
@@ -48,7 +56,8 @@ class HttpResponseSink {
   virtual ~HttpResponseSink() = default;
   // The final status, after redirects, once its headers have arrived.
   // Return false to end the exchange without reading the body; Do then
-  // returns success.
+  // returns success. (A body declared at most 64 KiB long is still read, for
+  // up to a second, and dropped, so that its connection can be reused.)
   virtual bool OnStatus(int status) = 0;
   // A piece of the (decoded) body. Return true to take more, false to stop
   // taking bytes (the exchange then ends and Do returns success), or an
@@ -63,14 +72,17 @@ class HttpResponseSink {
 // A failure to complete an exchange that is not an HTTP status: name
 // look-up, connection refused or reset, TLS, a client time-out, too many
 // redirects, a connection lost while the body was read, a bad address.
-// Its text is "Get \"<url>\": <what went wrong>".
+// Its text is "Get \"<url>\": <what went wrong>", the address shown
+// without credentials.
 class NetworkError : public ErrorValue {
  public:
   NetworkError(std::string url, int curl_code, std::string detail)
       : url_(std::move(url)), curl_code_(curl_code), detail_(std::move(detail)) {}
   const std::string& url() const { return url_; }
   int curl_code() const { return curl_code_; }
-  std::string Message() const override { return "Get \"" + url_ + "\": " + detail_; }
+  std::string Message() const override {
+    return "Get \"" + WithoutCredentials(url_) + "\": " + detail_;
+  }
 
  private:
   std::string url_;
@@ -92,6 +104,9 @@ struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout_for_tests{0};
   std::chrono::milliseconds tls_timeout_for_tests{0};
   std::chrono::milliseconds header_timeout_for_tests{0};
+  // Tests only: fewer idle transfer drivers kept than the 64 of the
+  // command (zero keeps 64).
+  size_t idle_limit_for_tests = 0;
 };
 
 class HttpClient {

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/flags.h"
+#include "platform/http_address.h"
 #include "platform/out_of_memory.h"
 
 namespace qm::cli {
@@ -65,10 +66,17 @@ int WorkerCount(int64_t parallel) {
   return static_cast<int>(std::clamp<int64_t>(parallel, INT_MIN, INT_MAX));
 }
 
+// Addresses as the summary shows them: without credentials.
+std::vector<std::string> Shown(const std::vector<std::string>& urls) {
+  std::vector<std::string> out;
+  for (const std::string& u : urls) out.push_back(plat::WithoutCredentials(u));
+  return out;
+}
+
 std::string SummaryLine(const fetch::Loaded& loaded) {
   return "versão " + loaded.M.Version + ", " + std::to_string(loaded.M.Files.size()) +
          " arquivos, " + errors::HumanBytes(loaded.M.TotalSize()) + ", espelhos [" +
-         Join(loaded.Mirrors, " ") + "]\n";
+         Join(Shown(loaded.Mirrors), " ") + "]\n";
 }
 
 std::string ClosingLine(const install::Result& result) {

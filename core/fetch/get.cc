@@ -4,6 +4,7 @@
 #include "core/fetch/fetch.h"
 #include "core/fetch/url.h"
 #include "platform/gofmt.h"
+#include "platform/http_address.h"
 
 namespace qm::fetch {
 namespace {
@@ -56,7 +57,7 @@ plat::Expected<std::string> get(const plat::ContextPtr& ctx, Client& client, con
   if (!done) return plat::Fail(done.error());
   if (*done != 200) return plat::Fail(std::make_shared<HTTPError>(url, *done));
   if (static_cast<int64_t>(sink.body().size()) > max) {
-    return plat::Fail(plat::Errorf("%s: resposta grande demais", {url}));
+    return plat::Fail(plat::Errorf("%s: resposta grande demais", {plat::WithoutCredentials(url)}));
   }
   return std::move(sink.body());
 }

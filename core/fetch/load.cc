@@ -1,5 +1,6 @@
 #include <memory>
 
+#include "core/fetch/address_loop.h"
 #include "core/fetch/fetch.h"
 #include "platform/gofmt.h"
 
@@ -31,6 +32,10 @@ std::vector<std::string> MirrorBases(const std::string& url, const manifest::Man
 }
 
 }  // namespace
+
+bool cancellationEndsWalk(const plat::Error& err, const plat::Context& ctx) {
+  return err != manifest::ErrBadSignature && ctx.Done();
+}
 
 plat::Expected<Loaded> loadOne(const plat::ContextPtr& ctx, Client& client, const std::string& url,
                                int depth, const std::vector<std::string>& keys, bool allow_unsigned,
@@ -75,8 +80,7 @@ plat::Expected<Loaded> LoadManifest(const plat::ContextPtr& ctx, Client& client,
     plat::Error err = loaded.error();
     if (IsInstallerTooOld(err)) return plat::Fail(err);
     last = err;
-    // A bad signature is the address's own fault, whatever the context.
-    if (err != manifest::ErrBadSignature && ctx->Done()) return plat::Fail(ctx->Err());
+    if (cancellationEndsWalk(err, *ctx)) return plat::Fail(ctx->Err());
   }
   if (last) return plat::Fail(last);
   return plat::Fail(plat::NewError("nenhum endereço de download configurado"));

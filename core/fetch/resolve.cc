@@ -3,6 +3,7 @@
 #include "core/fetch/fetch.h"
 #include "core/fetch/url.h"
 #include "platform/gofmt.h"
+#include "platform/http_address.h"
 
 namespace qm::fetch {
 
@@ -11,7 +12,7 @@ plat::Expected<std::string> resolve(const std::string& base, const std::string& 
   if (!resolved) return resolved;
   const std::string scheme = resolved->substr(0, resolved->find(':'));
   if (scheme != "http" && scheme != "https") {
-    return plat::Fail(plat::Errorf("endereço inválido: %s", {ref}));
+    return plat::Fail(plat::Errorf("endereço inválido: %s", {plat::WithoutCredentials(ref)}));
   }
   return resolved;
 }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "platform/gofmt.h"
+#include "platform/http_address.h"
 
 namespace qm::fetch {
 namespace {
@@ -20,7 +21,8 @@ struct UriFree {
 using Uri = std::unique_ptr<UriUriA, UriFree>;
 
 plat::Error ParseError(const std::string& text, const char* why) {
-  return plat::NewError(plat::Format("parse %q: %s", {text, std::string(why)}));
+  return plat::NewError(
+      plat::Format("parse %q: %s", {plat::WithoutCredentials(text), std::string(why)}));
 }
 
 plat::Expected<Uri> Parse(const std::string& text) {

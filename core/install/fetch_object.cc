@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/http.h"
+#include "platform/http_address.h"
 
 namespace qm::install {
 namespace {
@@ -26,6 +27,20 @@ constexpr int kMaxBusyPasses = 240;
 // 64 KiB: on ext4 that made the whole download about a third faster and
 // cheaper in CPU than 16 KiB writes (larger writes made the writers contend).
 constexpr size_t kWriteSize = 64 << 10;
+
+// The least a transfer must deliver over each stall window (the stall
+// time-out, 30 s in the command) not to count as stalled: 128 bytes a
+// second, 3,840 bytes in 30 s, about 1 kbit/s. A mirror that trickles a few
+// bytes now and then to keep the stall timer from firing would otherwise
+// hold a worker for ever. Real connections are far faster, even a slow
+// link shared by 64 workers (64 kbit/s in all).
+constexpr int64_t kStallFloorBytesPerSecond = 128;
+
+// The floor for one stall window of `stall`; at least one byte.
+int64_t stallFloor(Duration stall) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(stall).count();
+  return std::max<int64_t>(1, kStallFloorBytesPerSecond * ms / 1000);
+}
 
 // A body that ended before the object did.
 const plat::Error errUnexpectedEOF = plat::NewError("unexpected EOF");
@@ -42,7 +57,10 @@ bool isBusy(const plat::Error& err) {
 Duration busyPause(int busy) { return std::chrono::seconds((7 * busy) % 16 + 5); }
 
 // Streams the body of one accepted response into the object's place in the
-// file: every piece re-arms the stall timer; the bytes are written at their
+// file: every piece re-arms the stall timer, and a transfer that has
+// brought less than the stall floor once a stall window has passed is
+// abandoned like a stalled one (checked as pieces arrive, so a trickle is
+// caught within two windows); the bytes are written at their
 // position in writes of up to kWriteSize, then hashed and counted. Bytes
 // past the object's end are refused. Bytes still gathered when the exchange
 // ends are written by flush(), so a broken transfer resumes after them.
@@ -57,7 +75,8 @@ class objectSink : public plat::HttpResponseSink {
         need_(j.obj.Size - from),
         hash_(hash),
         doneBytes_(doneBytes),
-        stall_(stall) {
+        stall_(stall),
+        floor_(stallFloor(stall)) {
     gathered_.reserve(kWriteSize);
   }
 
@@ -71,12 +90,16 @@ class objectSink : public plat::HttpResponseSink {
     timer_ = plat::CurrentClock().AfterFunc(stall_, [weak] {
       if (auto ctx = weak.lock()) ctx->Cancel(plat::ErrDeadlineExceeded);
     });
+    window_start_ = plat::CurrentClock().Now();
     return need_ > 0;
   }
 
   plat::Expected<bool> OnBody(std::span<const std::byte> data) override {
     const int64_t missing = need_ - taken();
     if (missing <= 0) return false;
+    // Ends the exchange with the error a stall gives.
+    if (tricklesBelowFloor(std::ssize(data))) return plat::Fail(plat::ErrDeadlineExceeded);
+    const bool past_end = std::ssize(data) > missing;
     auto piece = data.first(static_cast<size_t>(std::min<int64_t>(missing, std::ssize(data))));
     timer_->Reset(stall_);
     while (!piece.empty()) {
@@ -87,7 +110,10 @@ class objectSink : public plat::HttpResponseSink {
         if (auto st = flush(); !st) return plat::Fail(st.error());
       }
     }
-    return received_ < need_;
+    // The piece that completes the object is taken whole, so that the
+    // exchange ends cleanly and its connection goes back to the pool; only
+    // bytes past the object's end stop it.
+    return !past_end;
   }
 
   // A transfer that pauses has its bytes so far written and counted.
@@ -135,7 +161,23 @@ class objectSink : public plat::HttpResponseSink {
   // Bytes taken from the body so far: written, or gathered for the next write.
   int64_t taken() const { return received_ + std::ssize(gathered_); }
 
+  // Counts a piece of n bytes into the current stall window. True when the
+  // window has passed with less than the floor, this piece included; a
+  // window that brought enough starts the next one.
+  bool tricklesBelowFloor(int64_t n) {
+    window_bytes_ += n;
+    const plat::TimePoint now = plat::CurrentClock().Now();
+    if (now - window_start_ < stall_) return false;
+    if (window_bytes_ < floor_) return true;
+    window_start_ = now;
+    window_bytes_ = 0;
+    return false;
+  }
+
   const Duration stall_;
+  const int64_t floor_;
+  plat::TimePoint window_start_;
+  int64_t window_bytes_ = 0;
   std::unique_ptr<plat::Timer> timer_;
   int status_ = 0;
   bool accepted_ = false;
@@ -239,7 +281,7 @@ plat::Status fetchObject(const plat::ContextPtr& ctx, mirrorPicker& picker, file
     }
 
     logf(opts, "falha em %s (%s, tentativa %d): %v",
-         {path, base, static_cast<int64_t>(attempt + 1), err});
+         {path, plat::WithoutCredentials(base), static_cast<int64_t>(attempt + 1), err});
     picker.fail(mirror);
     mirror = picker.pick(mirror);
     if (!plat::SleepCtx(*ctx, backoff(attempt))) return plat::Fail(ctx->Err());

@@ -49,6 +49,17 @@ TEST_F(OverNginx, InstallsAndRepairsFromTheFirstMirror) {
   EXPECT_EQ(ObjectsLogged(a_, mark), want);
 }
 
+// SSLKEYLOGFILE is not honoured: no TLS secret is written anywhere.
+TEST_F(OverNginx, WritesNoTlsSecrets) {
+  if (!tls_) GTEST_SKIP() << "needs TLS: " << TrustStoreError();
+  StartMirrors();
+  const fs::path keys = work_ / "tls-keys.log";
+  ChildOptions opts = Trusted();
+  opts.env.push_back("SSLKEYLOGFILE=" + keys.string());
+  ExpectComplete(RunChild(ArgsA(), opts));
+  EXPECT_FALSE(fs::exists(keys));
+}
+
 TEST_F(OverNginx, UntrustedCertificateFails) {
   if (!tls_) GTEST_SKIP() << "needs TLS: " << TrustStoreError();
   StartMirrors();

@@ -77,9 +77,14 @@ TEST_F(GetTest, EveryStatusButTwoHundredIsAnHTTPError) {
     Fault fault;
     int64_t status;
   };
+  // A redirect with a blank Location and no body is not followed.
+  const Fault blank_redirect = Fault::Handle([](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", "");
+  });
   std::vector<Case> cases = {
       {Fault::Status(404), 404}, {Fault::Status(500), 500},           {Fault::Status(503), 503},
-      {Fault::Status(304), 304}, {Fault::PartialWithoutRange(), 206},
+      {Fault::Status(304), 304}, {Fault::PartialWithoutRange(), 206}, {blank_redirect, 302},
   };
   for (auto& c : cases) {
     server_.Script("/m.json", {c.fault});

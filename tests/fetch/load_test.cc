@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "core/fetch/address_loop.h"
 #include "core/fetch/fetch.h"
+#include "platform/gofmt.h"
 #include "tests/fetch/signed_manifest.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/served_dir.h"
@@ -194,6 +196,30 @@ TEST_F(LoadTest, CancellationStopsAfterTheFailingAddress) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), plat::ErrCanceled);
   EXPECT_EQ(server_.Count("/ok.json"), 0);
+}
+
+// After a failed address an ended context ends the walk, unless the
+// address failed with the bad-signature sentinel itself.
+TEST(AddressWalk, OnlyABadSignatureOutlastsTheCancellation) {
+  auto live = plat::Context::WithCancel(plat::Context::Background());
+  auto ended = plat::Context::WithCancel(plat::Context::Background());
+  ended->Cancel();
+  const plat::Error wrapped = plat::Errorf("ao abrir: %w", {manifest::ErrBadSignature});
+  struct Case {
+    const char* name;
+    plat::Error err;
+    const plat::ContextPtr& ctx;
+    bool ends;
+  };
+  const std::vector<Case> cases = {
+      {"bad signature, ended", manifest::ErrBadSignature, ended, false},
+      {"bad signature, live", manifest::ErrBadSignature, live, false},
+      {"wrapped bad signature, ended", wrapped, ended, true},
+      {"other error, ended", plat::NewError("x"), ended, true},
+      {"the cancellation itself", plat::ErrCanceled, ended, true},
+      {"other error, live", plat::NewError("x"), live, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(cancellationEndsWalk(c.err, *c.ctx), c.ends) << c.name;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "platform/context.h"
 #include "platform/http.h"
 #include "tests/support/cancel_stages.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/served_dir.h"
 #include "tests/support/silent_listener.h"
@@ -160,6 +161,39 @@ TEST_F(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
   EXPECT_EQ(server_.Count("/f"), 4);
 }
 
+// An answer the caller declines at its status keeps its connection when
+// its body is short: the body is dropped, not the connection. A declined
+// short body that comes too slowly is cut after a second.
+TEST_F(HttpClientTest, DeclinedShortAnswersKeepTheirConnection) {
+  server_.Script("/f", {Fault::Status(503), Fault::Status(404)});
+  for (int want : {503, 404}) {
+    CollectSink declined;
+    declined.stop_at_status = true;
+    EXPECT_EQ(Do(Get(server_.URL("/f")), declined).value_or(0), want);
+    EXPECT_TRUE(declined.body.empty());
+  }
+  CollectSink whole;
+  ASSERT_EQ(Do(Get(server_.URL("/f")), whole).value_or(0), 200);
+  EXPECT_EQ(whole.body, Pattern(100'000));
+  EXPECT_EQ(server_.Connections(), 1);
+
+  server_.Script("/slow", {Fault::Handle([](const httplib::Request&, httplib::Response& res) {
+                   res.status = 503;
+                   res.set_content_provider(100, "text/plain",
+                                            [](size_t offset, size_t, httplib::DataSink& sink) {
+                                              if (offset > 0)
+                                                std::this_thread::sleep_for(milliseconds(300));
+                                              return sink.write("0123456789", 10);
+                                            });
+                 })});
+  CollectSink slow;
+  slow.stop_at_status = true;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Do(Get(server_.URL("/slow")), slow).value_or(0), 503);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  EXPECT_TRUE(slow.body.empty());
+}
+
 TEST_F(HttpClientTest, ManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -202,6 +236,43 @@ TEST_F(HttpClientTest, FollowsNineRedirectsAndFailsTheTenth) {
   EXPECT_EQ(MessageOf(failed.error()).rfind("Get \"" + server_.URL("/r1") + "\": ", 0), 0u);
 }
 
+// A redirect status that names nowhere to go is the response: its own
+// status reaches the sink and the caller.
+TEST_F(HttpClientTest, ARedirectWithoutATargetIsItsOwnAnswer) {
+  struct Case {
+    int status;
+    const char* location;  // nullptr: no Location header at all
+  };
+  for (const Case& c : {Case{302, ""}, Case{301, "   "}, Case{307, nullptr}, Case{308, ""}}) {
+    SCOPED_TRACE(c.status);
+    server_.Script("/nowhere", {Fault::Handle([&](const httplib::Request&, httplib::Response& res) {
+                     res.status = c.status;
+                     if (c.location) res.set_header("Location", c.location);
+                   })});
+    CollectSink sink;
+    auto got = Do(Get(server_.URL("/nowhere")), sink);
+    ASSERT_TRUE(got) << MessageOf(got.error());
+    EXPECT_EQ(*got, c.status);
+    EXPECT_EQ(sink.statuses, std::vector<int>{c.status});
+    EXPECT_TRUE(sink.body.empty());
+  }
+}
+
+// Cookies are never kept: not across a redirect, not for a later request.
+TEST_F(HttpClientTest, SendsNoCookies) {
+  server_.Always("/set", Fault::Handle([](const httplib::Request&, httplib::Response& res) {
+                   res.set_header("Set-Cookie", "session=abc; Path=/");
+                   res.set_redirect("/f");
+                 }));
+  CollectSink first;
+  ASSERT_EQ(Do(Get(server_.URL("/set")), first).value_or(0), 200);
+  CollectSink later;
+  ASSERT_EQ(Do(Get(server_.URL("/f")), later).value_or(0), 200);
+  const auto seen = server_.RequestsFor("/f");
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) EXPECT_FALSE(r.HasHeader("Cookie")) << r.Header("Cookie");
+}
+
 TEST_F(HttpClientTest, OnlyHttpAndHttps) {
   server_.Always("/to-file", Fault::Redirect("file:///etc/passwd"));
   for (std::string url : {server_.URL("/to-file"), std::string("file:///etc/passwd"),
@@ -228,7 +299,10 @@ TEST_F(HttpClientTest, SinkDecidesWhenToStop) {
   early.stop_after = 1000;
   EXPECT_EQ(Do(Get(big.URL("/big")), early).value_or(0), 200);
   EXPECT_LT(early.body.size(), 1000u + 262'144u);
-  EXPECT_LT(big.BodyBytesSent("/big"), 30'000'000);  // the transfer really ended
+  // The transfer really ended: a client that read on would have taken all
+  // 20,000,000 bytes; what the server wrote ahead into socket buffers stays
+  // far below half of that.
+  EXPECT_LT(big.BodyBytesSent("/big"), 10'000'000);
 
   const Error mine = NewError("mine");
   CollectSink failing;
@@ -297,6 +371,72 @@ TEST_F(HttpClientTest, NetworkFailuresAreNetworkErrors) {
   EXPECT_TRUE(As<NetworkError>(malformed.error()));
 }
 
+// Runs `n` requests for `path` at once, all held by the server until every
+// one of them has arrived, then lets them finish.
+void HeldWave(HttpClient& client, FaultServer& server, const std::string& path, int n) {
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&] {
+      CollectSink sink;
+      if (client.Do(*Context::Background(), Get(server.URL(path)), sink).value_or(0) == 200) ++ok;
+    });
+  }
+  EXPECT_TRUE(server.WaitStalled(n, std::chrono::seconds(20)));
+  server.ReleaseStalls();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), n);
+}
+
+// Every one of 64 download workers finds its connection again.
+TEST(HttpClientPool, KeepsAConnectionForEachOfSixtyFourWorkers) {
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(1000));
+  server.Always("/f", Fault::HoldHeaders());
+  HttpClient client;
+  HeldWave(client, server, "/f", 64);
+  EXPECT_EQ(server.Connections(), 64);
+  HeldWave(client, server, "/f", 64);
+  EXPECT_EQ(server.Connections(), 64) << "the second wave reused them all";
+}
+
+// Beyond its limit the pool lets idle connections go, the oldest first.
+TEST(HttpClientPool, KeepsNoMoreThanItsLimit) {
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(1000));
+  server.Always("/f", Fault::HoldHeaders());
+  HttpClientSettings settings;
+  settings.idle_limit_for_tests = 2;
+  HttpClient client(settings);
+  HeldWave(client, server, "/f", 3);
+  EXPECT_EQ(server.Connections(), 3);
+  HeldWave(client, server, "/f", 3);
+  EXPECT_EQ(server.Connections(), 4) << "two kept, one made anew";
+}
+
+// A connection left idle for 60 s (on the test clock) is not used again.
+TEST(HttpClientPool, ClosesWhatWasIdleForAMinute) {
+  test::ScopedFakeClock clock;
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(1000));
+  HttpClient client;
+  auto fetch = [&] {
+    CollectSink sink;
+    EXPECT_EQ(client.Do(*Context::Background(), Get(server.URL("/f")), sink).value_or(0), 200);
+  };
+  fetch();
+  clock->Advance(std::chrono::seconds(59));
+  fetch();
+  EXPECT_EQ(server.Connections(), 1);
+  clock->Advance(std::chrono::seconds(61));
+  fetch();
+  EXPECT_EQ(server.Connections(), 2);
+  EXPECT_EQ(server.Count("/f"), 3);
+}
+
 // The phase limits, shortened through the test-only settings.
 TEST(HttpClientTimeouts, EachPhaseHasItsLimit) {
   SilentListener blackhole(SilentListener::Mode::kBlackhole);
@@ -328,6 +468,51 @@ TEST(HttpClientTimeouts, EachPhaseHasItsLimit) {
     ASSERT_TRUE(net) << MessageOf(got.error());
     EXPECT_EQ(net->curl_code(), CURLE_OPERATION_TIMEDOUT);
     EXPECT_EQ(net->Message(), "Get \"" + c.url + "\": " + c.text);
+  }
+}
+
+// Each hop of a redirect chain has its own phase limits: hops that each
+// answer within the header limit pass, though together they take longer.
+// A redirect's own body is read without any phase limit, however slowly it
+// comes.
+TEST(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(1000));
+  auto answer_late = [](std::string to) {
+    return Fault::Handle([to](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(milliseconds(150));
+      res.set_redirect(to);
+    });
+  };
+  server.Always("/h1", answer_late("/h2"));
+  server.Always("/h2", answer_late("/h3"));
+  server.Always("/h3", answer_late("/f"));
+  server.Always("/slow-body", Fault::Handle([](const httplib::Request&, httplib::Response& res) {
+                  res.status = 302;
+                  res.set_header("Location", "/f");
+                  res.set_content_provider(8, "text/plain",
+                                           [](size_t offset, size_t, httplib::DataSink& sink) {
+                                             if (offset > 0)
+                                               std::this_thread::sleep_for(milliseconds(100));
+                                             return sink.write("x", 1);
+                                           });
+                }));
+
+  HttpClientSettings settings;
+  settings.connect_timeout_for_tests = milliseconds(300);
+  settings.tls_timeout_for_tests = milliseconds(300);
+  settings.header_timeout_for_tests = milliseconds(300);
+  HttpClient client(settings);
+  for (const char* path : {"/h1", "/slow-body"}) {
+    SCOPED_TRACE(path);
+    CollectSink sink;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = client.Do(*Context::Background(), Get(server.URL(path)), sink);
+    ASSERT_TRUE(got) << MessageOf(got.error());
+    EXPECT_EQ(*got, 200);
+    EXPECT_EQ(sink.body, Pattern(1000));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(400));
   }
 }
 

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <future>
 #include <string>
 
 #include "platform/context.h"
 #include "platform/http.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/folder_contents.h"
 #include "tests/support/nginx.h"
 #include "tests/support/served_dir.h"
 #include "tests/support/tinyproxy.h"
@@ -17,6 +20,7 @@ namespace {
 
 using test::FaultServer;
 using test::Nginx;
+using test::ReadFileText;
 using test::ServedDir;
 using test::Tinyproxy;
 
@@ -102,6 +106,45 @@ TEST_F(NginxTest, UntrustedCertificateFails) {
   EXPECT_TRUE(nginx_.AccessLog().empty());
 }
 
+// The client reads its CA bundle once: a connection opened after the
+// bundle is gone (a second one, while the first is still busy) still
+// verifies the server.
+TEST(NginxTrust, TheBundleIsReadOncePerClient) {
+  Nginx nginx;
+  if (!nginx.Available()) GTEST_SKIP() << nginx.SkipReason();
+  ServedDir served;
+  served.Write("/slow.bin", Content(128 << 10));
+  ASSERT_TRUE(nginx.Start(served.path(), {.tls = true, .limit_rate = 256 << 10})) << nginx.error();
+  ServedDir bundle_dir;
+  const auto bundle = bundle_dir.Write("ca.pem", ReadFileText(nginx.ca_file()));
+  HttpClient client(HttpClientSettings{.ca_file_for_tests = bundle.string()});
+
+  class Signalling : public StringSink {
+   public:
+    bool OnStatus(int s) override {
+      started.set_value();
+      return StringSink::OnStatus(s);
+    }
+    std::promise<void> started;
+  };
+  Signalling first;
+  std::future<void> first_started = first.started.get_future();
+  std::future<Expected<int>> first_done =
+      std::async(std::launch::async, [&] { return Fetch(client, nginx.URL("/slow.bin"), first); });
+  ASSERT_EQ(first_started.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::filesystem::remove(bundle);
+
+  StringSink second;
+  auto got = Fetch(client, nginx.URL("/slow.bin"), second);
+  ASSERT_TRUE(got) << MessageOf(got.error());
+  EXPECT_EQ(second.body, Content(128 << 10));
+  auto first_got = first_done.get();
+  ASSERT_TRUE(first_got) << MessageOf(first_got.error());
+  ASSERT_TRUE(nginx.WaitForAccess(2));
+  auto log = nginx.AccessLog();
+  EXPECT_NE(log[0].connection, log[1].connection);  // two connections, two handshakes
+}
+
 // The proxy variables, set by the test and read by the client per request.
 class ProxyTest : public ::testing::Test {
  protected:
@@ -174,6 +217,15 @@ TEST_F(ProxyTest, NoProxyAndEmptyValuesGoDirect) {
   StringSink unset;
   ASSERT_TRUE(Fetch(client, nginx_.URL("/f"), unset));
   EXPECT_EQ(proxy_.Saw("CONNECT "), 1);
+
+  // The proxy's count alone cannot tell a direct request from one sent
+  // through the pooled tunnel: nginx's connection numbers can.
+  ASSERT_TRUE(nginx_.WaitForAccess(3));
+  const auto log = nginx_.AccessLog();
+  ASSERT_EQ(log.size(), 3u);
+  const int64_t tunnel = log[0].connection;
+  EXPECT_NE(log[1].connection, tunnel) << "NO_PROXY=* went through the proxy";
+  EXPECT_NE(log[2].connection, tunnel) << "an empty HTTPS_PROXY went through the proxy";
 }
 
 }  // namespace

@@ -123,6 +123,32 @@ class FetchObjectTest : public ::testing::Test {
   std::string Url(size_t i) { return opts_.Loaded->Mirrors[i] + objectPath_.substr(1); }
   FakeClock& clock() { return **clock_; }
 
+  // Moves the test clock on by `step` each time the servers have sent more
+  // of the object or a new pause began, until `result` is ready. False when
+  // `limit` of test time passed first.
+  bool AdvanceWhileServed(std::future<plat::Status>& result, plat::Duration step,
+                          plat::Duration limit) {
+    auto sent = [&] {
+      int64_t n = 0;
+      for (auto& s : servers_) n += s->BodyBytesSent(objectPath_);
+      return n;
+    };
+    int64_t seen = sent();
+    size_t pauses = clock().Pauses().size();
+    while (clock().Elapsed() < limit) {
+      const auto until = std::chrono::steady_clock::now() + 10s;
+      while (sent() == seen && clock().Pauses().size() == pauses &&
+             result.wait_for(1ms) == std::future_status::timeout &&
+             std::chrono::steady_clock::now() < until) {
+      }
+      if (result.wait_for(0ms) == std::future_status::ready) return true;
+      seen = sent();
+      pauses = clock().Pauses().size();
+      clock().Advance(step);
+    }
+    return false;
+  }
+
   const std::string content_ = test::Bytes(kFileSize, 7);
   test::ServedDir dir_;
   std::vector<std::unique_ptr<FaultServer>> servers_;
@@ -189,6 +215,54 @@ TEST_F(FetchObjectTest, StalledTransferIsAbandonedAndResumedWithRange) {
               ElementsAre("retomando data/big.bin em 85536 bytes: context deadline exceeded"));
   EXPECT_THAT(clock().Pauses(), IsEmpty());
   EXPECT_EQ(picker_->fails(0), 0);
+}
+
+// Every piece of body re-arms the stall timer: a transfer that keeps
+// sending is never cut, however long it takes in all.
+TEST_F(FetchObjectTest, ATransferThatKeepsSendingIsNeverCut) {
+  Start(1, FakeClock::kManual);
+  servers_[0]->Script(objectPath_, {Fault::Trickle(8192, 50ms)});  // 8 pieces
+  auto result = std::async(std::launch::async, [&] { return Fetch(); });
+  ASSERT_TRUE(AdvanceWhileServed(result, 5s, 120s));
+  ASSERT_TRUE(result.get());
+  EXPECT_GE(clock().Elapsed(), 35s) << "longer than one stall time-out in all";
+  EXPECT_EQ(Written(), Expected());
+  EXPECT_THAT(Ranges(0), ElementsAre(""));
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+}
+
+// A mirror that trickles a few bytes at a time, often enough that the
+// stall timer never fires, is treated as stalled: each request is cut once
+// a stall window has brought less than the floor, and after the pass the
+// healthy mirror serves the object.
+TEST_F(FetchObjectTest, ATrickleBelowTheFloorCountsAsStalled) {
+  Start(2, FakeClock::kManual);
+  servers_[0]->Always(objectPath_, Fault::Trickle(10, 50ms));
+  auto result = std::async(std::launch::async, [&] { return Fetch(); });
+  // Each piece is 10 bytes in 5 s: 60 bytes a window, far below the floor.
+  const bool finished = AdvanceWhileServed(result, 5s, 400s);
+  if (!finished) {  // lets the fetch end: no server, and time runs on
+    for (auto& s : servers_) s->Stop();
+    while (result.wait_for(10ms) == std::future_status::timeout) clock().Advance(60s);
+  }
+  ASSERT_TRUE(finished) << "still trickling after 400 s";
+  ASSERT_TRUE(result.get());
+  EXPECT_EQ(Written(), Expected());
+
+  const std::vector<std::string> ranges = Ranges(0);
+  ASSERT_EQ(ranges.size(), 4u) << "a pass of four cut requests";
+  const std::vector<std::string> lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_THAT(lines[i], ::testing::StartsWith("retomando data/big.bin em "));
+    EXPECT_THAT(lines[i], ::testing::EndsWith(" bytes: context deadline exceeded"));
+  }
+  EXPECT_EQ(lines[4], "falha em data/big.bin (" + opts_.Loaded->Mirrors[0] +
+                          ", tentativa 1): context deadline exceeded");
+  EXPECT_THAT(Ranges(1), ElementsAre(""));
+  // Each cut came soon after a window of 30 s: 6 pieces, and a few more
+  // that the test's clock steps let through.
+  for (const auto& r : servers_[0]->RequestsFor(objectPath_)) EXPECT_LE(r.body_bytes_sent, 100);
 }
 
 TEST_F(FetchObjectTest, BrokenConnectionsAreResumedUpToFourRequestsPerPass) {

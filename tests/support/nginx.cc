@@ -63,7 +63,8 @@ std::string Nginx::Config(const std::filesystem::path& root, const NginxOptions&
     << "events { worker_connections 256; }\n"
     << "http {\n"
     << "  log_format qm '\"$request_method\" \"$request_uri\" $status $body_bytes_sent "
-       "$bytes_sent \"$server_protocol\" \"$http_range\" $connection';\n"
+       "$bytes_sent \"$server_protocol\" \"$http_range\" $connection $connection_requests "
+       "\"$ssl_protocol\"';\n"
     << "  access_log " << (d / "access.log").string() << " qm;\n"
     << "  client_body_temp_path " << (d / "body").string() << ";\n"
     << "  proxy_temp_path " << (d / "proxy").string() << ";\n"
@@ -78,7 +79,7 @@ std::string Nginx::Config(const std::filesystem::path& root, const NginxOptions&
     << (options.limit_rate > 0 ? "  limit_rate " + std::to_string(options.limit_rate) + ";\n" : "")
     << "  server {\n";
   if (options.tls) {
-    c << "    listen 127.0.0.1:" << port_ << " ssl http2;\n"
+    c << "    listen 127.0.0.1:" << port_ << (options.http2 ? " ssl http2;\n" : " ssl;\n")
       << "    ssl_certificate " << tls.server_cert.string() << ";\n"
       << "    ssl_certificate_key " << tls.server_key.string() << ";\n";
   } else {
@@ -134,6 +135,9 @@ std::vector<NginxAccess> Nginx::AccessLog() const {
     a.range = NextField(line, pos);
     if (a.range == "-") a.range.clear();
     a.connection = Number(NextField(line, pos));
+    a.connection_requests = Number(NextField(line, pos));
+    a.ssl_protocol = NextField(line, pos);
+    if (a.ssl_protocol == "-") a.ssl_protocol.clear();
     out.push_back(std::move(a));
   }
   return out;

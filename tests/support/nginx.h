@@ -32,15 +32,18 @@ struct NginxAccess {
   std::string method;
   std::string uri;  // as requested, with the query
   int status = 0;
-  int64_t body_bytes = 0;  // body bytes sent
-  int64_t bytes = 0;       // all bytes sent, headers included
-  std::string protocol;    // "HTTP/1.1", "HTTP/2.0"
-  std::string range;       // the Range header, "" when absent
-  int64_t connection = 0;  // the connection's serial number
+  int64_t body_bytes = 0;           // body bytes sent
+  int64_t bytes = 0;                // all bytes sent, headers included
+  std::string protocol;             // "HTTP/1.1", "HTTP/2.0"
+  std::string range;                // the Range header, "" when absent
+  int64_t connection = 0;           // the connection's serial number
+  int64_t connection_requests = 0;  // this request's number on its connection, from 1
+  std::string ssl_protocol;         // "TLSv1.3", or "" over plain HTTP
 };
 
 struct NginxOptions {
   bool tls = true;         // TLS with HTTP/2 offered; false: plain HTTP/1.1
+  bool http2 = true;       // with tls: false offers HTTP/1.1 alone
   bool gzip = false;       // compress JSON answers for clients that accept gzip
   int64_t limit_rate = 0;  // bytes per second for each response; 0: no limit
 };
