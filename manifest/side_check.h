@@ -34,7 +34,7 @@ class SideCheck {
   }
 
  private:
-  plat::Status Run() { return WithoutMemoryExceptions(check_); }
+  plat::Status Run() { return plat::CatchOutOfMemory(check_); }
 
   std::function<plat::Status()> check_;
   std::optional<plat::Status> result_;  // written by the thread before it ends
