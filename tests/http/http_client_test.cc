@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "platform/context.h"
 #include "platform/http.h"
+#include "platform/out_of_memory.h"
 #include "tests/support/cancel_stages.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_server.h"
@@ -311,6 +313,35 @@ TEST_F(HttpClientTest, SinkDecidesWhenToStop) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), mine);
   EXPECT_EQ(failing.pieces, 1);
+}
+
+// A sink whose allocation fails at the status or in the body.
+class ThrowingSink : public HttpResponseSink {
+ public:
+  explicit ThrowingSink(bool at_status) : at_status_(at_status) {}
+  bool OnStatus(int) override {
+    if (at_status_) throw std::bad_alloc();
+    return true;
+  }
+  Expected<bool> OnBody(std::span<const std::byte>) override { throw std::bad_alloc(); }
+  Expected<bool> OnPause() override { throw std::bad_alloc(); }
+
+ private:
+  bool at_status_;
+};
+
+TEST_F(HttpClientTest, AFailedAllocationInTheSinkIsTheOutOfMemoryError) {
+  for (bool at_status : {true, false}) {
+    SCOPED_TRACE(at_status ? "at the status" : "in the body");
+    ThrowingSink sink(at_status);
+    auto got = client_.Do(*Context::Background(), Get(server_.URL("/f")), sink);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ErrOutOfMemory);
+  }
+  // The client is whole afterwards.
+  CollectSink after;
+  EXPECT_EQ(Do(Get(server_.URL("/f")), after).value_or(0), 200);
+  EXPECT_EQ(after.body, Pattern(100'000));
 }
 
 TEST_F(HttpClientTest, SinkHearsOfAPauseInTheBody) {
