@@ -64,6 +64,20 @@ class Release : public test_util::PublishFolders {
     return summary ? summary->manifest : manifest::Manifest{};
   }
 
+  // Starts a case over: the source, the mirror, the game folder and the
+  // server of an earlier case gone, the base source published as 1.0 and
+  // installed. Returns the manifest of 1.0.
+  manifest::Manifest InstallBaseAfresh() {
+    fs::remove_all(src_);
+    fs::remove_all(out_);
+    fs::remove_all(game_);
+    server_.reset();
+    WriteBase();
+    const manifest::Manifest first = PublishAs("1.0");
+    InstallFromMirror(first);
+    return first;
+  }
+
   // Installs `m` into the game folder from the served mirror.
   install::Result InstallFromMirror(const manifest::Manifest& m) {
     auto result = TryInstall(m);
@@ -137,13 +151,7 @@ TEST_F(Release, PredictedUpdateIsWhatTheInstallerDoes) {
   };
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(src_);
-    fs::remove_all(out_);
-    fs::remove_all(game_);
-    server_.reset();
-    WriteBase();
-    const manifest::Manifest first = PublishAs("1.0");
-    InstallFromMirror(first);
+    const manifest::Manifest first = InstallBaseAfresh();
     c.change(src_);
     const manifest::Manifest second = PublishAs("2.0", c.chunk, c.state);
 
@@ -179,13 +187,7 @@ TEST_F(Release, UpdateTheInstallerRefusesHasNoCost) {
   };
   for (const Conflict& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(src_);
-    fs::remove_all(out_);
-    fs::remove_all(game_);
-    server_.reset();
-    WriteBase();
-    const manifest::Manifest first = PublishAs("1.0");
-    InstallFromMirror(first);
+    const manifest::Manifest first = InstallBaseAfresh();
     c.change(src_);
     const manifest::Manifest second = PublishAs("2.0");
     auto predicted = CostOfUpdate(first, second, out_.string());
