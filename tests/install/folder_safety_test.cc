@@ -52,28 +52,15 @@ MirrorSpec Layout() {
 }
 
 // A mirror over HTTP, the installation folder and a place outside it.
-struct Site {
-  test::ServedDir root;
-  MirrorSpec layout;
-  fetch::Loaded loaded;
-  std::unique_ptr<test::FaultServer> server;
-  fs::path game;
+struct Site : test_util::ServedGame {
   fs::path outside;
   std::function<void(const Progress&)> onReport;
   std::vector<Progress> reports;
 
-  explicit Site(MirrorSpec s = Layout()) : layout(std::move(s)) {
-    loaded = test::BuildMirror(layout, root.path() / "mirror");
-    server = std::make_unique<test::FaultServer>(root.path() / "mirror");
-    loaded.Mirrors = {server->URL("/")};
-    game = root.path() / "game";
+  explicit Site(MirrorSpec s = Layout()) : ServedGame(std::move(s)) {
     outside = root.path() / "outside";
     fs::create_directories(outside);
     WriteLocal(outside / "precious", "not the game's");
-  }
-
-  void InstallAllLocally() {
-    for (const auto& f : layout.files) WriteLocal(game / f.path, f.content);
   }
 
   Options Opts() {
