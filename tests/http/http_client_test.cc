@@ -37,6 +37,22 @@ std::string Pattern(size_t n) {
   return s;
 }
 
+// Answers `status` (with a Location header when `location` is not empty)
+// and a body of `length` bytes sent `piece` at a time, each piece but the
+// first after a pause of `pause`.
+Fault SlowBody(int status, std::string location, size_t length, std::string piece,
+               milliseconds pause) {
+  return Fault::Handle([=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    if (!location.empty()) res.set_header("Location", location);
+    res.set_content_provider(length, "text/plain",
+                             [=](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) std::this_thread::sleep_for(pause);
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
+}
+
 // Collects what the client hands over.
 class CollectSink : public HttpResponseSink {
  public:
@@ -179,15 +195,7 @@ TEST_F(HttpClientTest, DeclinedShortAnswersKeepTheirConnection) {
   EXPECT_EQ(whole.body, Pattern(100'000));
   EXPECT_EQ(server_.Connections(), 1);
 
-  server_.Script("/slow", {Fault::Handle([](const httplib::Request&, httplib::Response& res) {
-                   res.status = 503;
-                   res.set_content_provider(100, "text/plain",
-                                            [](size_t offset, size_t, httplib::DataSink& sink) {
-                                              if (offset > 0)
-                                                std::this_thread::sleep_for(milliseconds(300));
-                                              return sink.write("0123456789", 10);
-                                            });
-                 })});
+  server_.Script("/slow", {SlowBody(503, "", 100, "0123456789", milliseconds(300))});
   CollectSink slow;
   slow.stop_at_status = true;
   const auto start = std::chrono::steady_clock::now();
@@ -519,16 +527,7 @@ TEST(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
   server.Always("/h1", answer_late("/h2"));
   server.Always("/h2", answer_late("/h3"));
   server.Always("/h3", answer_late("/f"));
-  server.Always("/slow-body", Fault::Handle([](const httplib::Request&, httplib::Response& res) {
-                  res.status = 302;
-                  res.set_header("Location", "/f");
-                  res.set_content_provider(8, "text/plain",
-                                           [](size_t offset, size_t, httplib::DataSink& sink) {
-                                             if (offset > 0)
-                                               std::this_thread::sleep_for(milliseconds(100));
-                                             return sink.write("x", 1);
-                                           });
-                }));
+  server.Always("/slow-body", SlowBody(302, "/f", 8, "x", milliseconds(100)));
 
   HttpClientSettings settings;
   settings.connect_timeout_for_tests = milliseconds(300);
