@@ -55,9 +55,10 @@ class Limits : public FaultCase {
   }
 
   // Status 0 with the folder complete, or status 1 with the failure line
-  // last and no piece lost that was intact before. A thread refused or an
-  // allocation failed is "Algo deu errado" with the system's reason; the
-  // HTTP client may also report a lack of memory as a failed exchange.
+  // last and no piece lost that was intact before. A thread refused is
+  // "Algo deu errado" with the system's reason, an allocation failed is
+  // "Memória insuficiente"; the HTTP client may also report a lack of
+  // memory as a failed exchange.
   void ExpectCompleteOrFailed(const RunResult& r, const std::set<std::string>& intact) {
     ASSERT_EQ(r.signal, 0) << r.err;
     if (r.status == 0) {
@@ -67,11 +68,11 @@ class Limits : public FaultCase {
     EXPECT_EQ(r.status, 1) << r.err;
     FailureLine line;
     if (EndsWithFailure(r.err, "Algo deu errado", &line)) {
+      EXPECT_EQ(line.text,
+                "não foi possível iniciar uma thread: resource temporarily unavailable");
+    } else if (EndsWithFailure(r.err, "Memória insuficiente", &line)) {
       // A lack of memory in a fetch names the file: "<path>: cannot ...".
-      EXPECT_THAT(line.text,
-                  ::testing::AnyOf("não foi possível iniciar uma thread: resource temporarily "
-                                   "unavailable",
-                                   ::testing::EndsWith("cannot allocate memory")));
+      EXPECT_THAT(line.text, ::testing::EndsWith("cannot allocate memory"));
     } else {
       EXPECT_TRUE(EndsWithFailure(r.err, "Sem conexão com o servidor de download")) << r.err;
     }
