@@ -20,6 +20,7 @@
 
 #include "manifest/manifest.h"
 #include "platform/error.h"
+#include "platform/out_of_memory.h"
 
 namespace qm::manifest {
 
@@ -79,23 +80,11 @@ plat::Expected<ParsedEnvelope> ParseEnvelope(std::string_view data);
 // manifest is validated.
 plat::Expected<Manifest> ParseWith(const std::function<plat::Status(Manifest&)>& decode);
 
-// Running out of memory while reading a manifest: the system's ENOMEM, so
-// that it is never taken for an unreadable manifest. simdjson reports it as
-// MEMALLOC, the standard library as std::bad_alloc. One value, made before
-// it is needed, so that returning it allocates nothing.
-plat::Error OutOfMemory();
+// Running out of memory while reading a manifest is plat::ErrOutOfMemory
+// (the system's ENOMEM), never an unreadable manifest: simdjson reports it
+// as MEMALLOC, the standard library as std::bad_alloc, which the readers
+// catch with plat::CatchOutOfMemory.
 bool IsOutOfMemory(const plat::Error& err);
-
-// What `read` returns, or OutOfMemory() when it throws std::bad_alloc: no
-// exception leaves the manifest readers.
-template <class Read>
-auto WithoutMemoryExceptions(Read read) -> decltype(read()) {
-  try {
-    return read();
-  } catch (const std::bad_alloc&) {
-    return plat::Fail(OutOfMemory());
-  }
-}
 
 // The index in `keys` of the field that the member `name` fills, or -1: an
 // exact match first, else a match without regard to case.

@@ -109,7 +109,7 @@ std::optional<plat::Expected<Manifest>> OpenOverlapped(const JsonInput& input,
 
 plat::Expected<Manifest> OpenIn(std::string_view data, size_t capacity,
                                 const std::vector<std::string>& keys, bool allow_unsigned) {
-  return WithoutMemoryExceptions([&]() -> plat::Expected<Manifest> {
+  return plat::CatchOutOfMemory([&]() -> plat::Expected<Manifest> {
     auto input = JsonInput::Of(data, capacity);
     if (!input) return plat::Fail(input.error());
     if (input->text().size() <= kOverlapLimit) {

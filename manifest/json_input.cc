@@ -13,7 +13,7 @@ plat::Expected<JsonInput> JsonInput::Of(std::string_view data, size_t capacity) 
   }
   input.copy_ = simdjson::padded_string(data);
   // padded_string reports a failed allocation by holding nothing.
-  if (input.copy_.data() == nullptr && !data.empty()) return plat::Fail(OutOfMemory());
+  if (input.copy_.data() == nullptr && !data.empty()) return plat::Fail(plat::ErrOutOfMemory);
   input.text_ = std::string_view(input.copy_.data(), data.size());
   input.capacity_ = data.size() + simdjson::SIMDJSON_PADDING;
   return input;
@@ -25,7 +25,7 @@ simdjson::padded_string_view JsonInput::Padded(std::string_view part) const {
 }
 
 plat::Error JsonError(simdjson::error_code err) {
-  if (err == simdjson::MEMALLOC) return OutOfMemory();
+  if (err == simdjson::MEMALLOC) return plat::ErrOutOfMemory;
   return plat::NewError(simdjson::error_message(err));
 }
 

@@ -43,7 +43,7 @@ class JsonInput {
   size_t capacity_ = 0;
 };
 
-// simdjson's error as a value; running out of memory is OutOfMemory().
+// simdjson's error as a value; running out of memory is plat::ErrOutOfMemory.
 plat::Error JsonError(simdjson::error_code err);
 
 // Succeeds when the whole input is exactly one JSON value, valid

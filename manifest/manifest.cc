@@ -45,18 +45,9 @@ plat::Expected<Manifest> ParseWith(const std::function<plat::Status(Manifest&)>&
 }
 
 plat::Expected<Manifest> Parse(std::string_view body) {
-  return WithoutMemoryExceptions(
+  return plat::CatchOutOfMemory(
       [body] { return ParseWith([body](Manifest& m) { return DecodeManifest(body, m); }); });
 }
-
-namespace {
-
-// Made at start-up: reporting the lack of memory must not need memory.
-const plat::Error kOutOfMemory = plat::ErrnoError(ENOMEM);
-
-}  // namespace
-
-plat::Error OutOfMemory() { return kOutOfMemory; }
 
 bool IsOutOfMemory(const plat::Error& err) { return plat::FirstErrnoIs(err, ENOMEM); }
 

@@ -4,14 +4,12 @@
 #define QM_MANIFEST_SIDE_CHECK_H_
 
 #include <functional>
-#include <new>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "manifest/decode.h"
 #include "platform/error.h"
+#include "platform/thread.h"
 
 namespace qm::manifest {
 
@@ -21,30 +19,26 @@ namespace qm::manifest {
 class SideCheck {
  public:
   explicit SideCheck(std::function<plat::Status()> check) : check_(std::move(check)) {
-    try {
-      thread_ = std::thread([this] { result_ = Run(); });
-    } catch (const std::system_error&) {
-    } catch (const std::bad_alloc&) {
+    if (auto started = plat::StartThread([this] { result_ = Run(); })) {
+      thread_ = std::move(*started);
     }
   }
   SideCheck(const SideCheck&) = delete;
   SideCheck& operator=(const SideCheck&) = delete;
-  ~SideCheck() {
-    if (thread_.joinable()) thread_.join();
-  }
+  ~SideCheck() { thread_.join(); }
 
   plat::Status Wait() {
-    if (thread_.joinable()) thread_.join();
+    thread_.join();
     if (!result_) result_ = Run();
     return *result_;
   }
 
  private:
-  plat::Status Run() { return WithoutMemoryExceptions(check_); }
+  plat::Status Run() { return plat::CatchOutOfMemory(check_); }
 
   std::function<plat::Status()> check_;
   std::optional<plat::Status> result_;  // written by the thread before it ends
-  std::thread thread_;
+  plat::Thread thread_;
 };
 
 }  // namespace qm::manifest

@@ -49,6 +49,8 @@ Clock& SystemClock() {
   return clock;
 }
 
+Status StartSystemTimers() { return TimerQueue::Get().Start(); }
+
 Clock& CurrentClock() {
   Clock* c = installed.load(std::memory_order_acquire);
   return c ? *c : SystemClock();

@@ -40,6 +40,11 @@ class Clock {
 
 // Real monotonic time.
 Clock& SystemClock();
+// Starts the thread that runs the system clock's timers (and so context
+// deadlines), unless it runs already. The program calls it early, so that
+// a thread the system refuses ends the run with this error instead of
+// leaving timers that never fire; otherwise it starts on first use.
+Status StartSystemTimers();
 // The clock in use: the system clock unless a test installed another.
 Clock& CurrentClock();
 // Installs `clock` for the whole process; nullptr restores the system clock.

@@ -1,6 +1,8 @@
 #include "platform/context.h"
 
-#include "platform/timer_queue.h"
+#include <thread>
+
+#include "platform/clock.h"
 
 namespace qm::plat {
 
@@ -21,7 +23,7 @@ ContextPtr Context::WithCancel(const ContextPtr& parent) {
 ContextPtr Context::WithTimeout(const ContextPtr& parent, Duration timeout) {
   ContextPtr child = WithCancel(parent);
   std::weak_ptr<Context> weak = child;
-  child->deadline_timer_ = TimerQueue::Get().Add(std::chrono::steady_clock::now() + timeout, [weak] {
+  child->deadline_ = CurrentClock().AfterFunc(timeout, [weak] {
     if (auto ctx = weak.lock()) ctx->Cancel(ErrDeadlineExceeded);
   });
   return child;
@@ -37,7 +39,7 @@ void Context::Attach(const ContextPtr& parent) {
 }
 
 void Context::DetachFromParent() {
-  if (deadline_timer_ != 0) TimerQueue::Get().Remove(deadline_timer_);
+  deadline_.reset();  // stops the timer, waiting for a running action
   if (auto parent = parent_.lock(); parent && parent_callback_ != 0) {
     parent->RemoveOnDone(parent_callback_);
   }
@@ -46,17 +48,23 @@ void Context::DetachFromParent() {
 Context::~Context() { DetachFromParent(); }
 
 void Context::Cancel(Error cause) {
-  std::map<CallbackId, std::function<void()>> callbacks;
-  {
-    std::lock_guard lock(mu_);
-    if (err_) return;
-    err_ = cause ? std::move(cause) : ErrCanceled;
-    callbacks.swap(callbacks_);
-  }
+  std::unique_lock lock(mu_);
+  if (err_) return;
+  err_ = cause ? std::move(cause) : ErrCanceled;
   cv_.notify_all();
-  {
-    std::lock_guard run(callback_run_mu_);
-    for (auto& [id, fn] : callbacks) fn();
+  // One at a time, each taken out of the map only as it starts: until then
+  // RemoveOnDone can still withdraw it, and from then on it sees it running.
+  runner_ = std::this_thread::get_id();
+  while (!callbacks_.empty()) {
+    auto next = callbacks_.begin();
+    running_ = next->first;
+    std::function<void()> fn = std::move(next->second);
+    callbacks_.erase(next);
+    lock.unlock();
+    fn();
+    lock.lock();
+    running_ = 0;
+    callback_ended_.notify_all();
   }
 }
 
@@ -85,12 +93,12 @@ Context::CallbackId Context::OnDone(std::function<void()> fn) const {
 
 void Context::RemoveOnDone(CallbackId id) const {
   if (id == 0) return;
-  {
-    std::lock_guard lock(mu_);
-    if (callbacks_.erase(id) > 0) return;
-  }
-  // The callback may be running on the cancelling thread: wait for it.
-  std::lock_guard run(callback_run_mu_);
+  std::unique_lock lock(mu_);
+  if (callbacks_.erase(id) > 0) return;
+  // Running on the cancelling thread: wait for it to end, unless this very
+  // call comes from inside it.
+  if (std::this_thread::get_id() == runner_) return;
+  callback_ended_.wait(lock, [&] { return running_ != id; });
 }
 
 bool Context::WaitUntil(TimePoint deadline) const {

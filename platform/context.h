@@ -5,8 +5,9 @@
 // parent's error when the parent ends first. Long work checks Done() between
 // steps; blocking work registers an OnDone callback that wakes it.
 //
-// Deadlines run on the real monotonic clock; the engine's own pauses and
-// timers go through the Clock seam (platform/clock.h) instead.
+// Deadlines are timers of the current Clock (platform/clock.h), so a test
+// clock moves them too; the clock in use when a deadline is set must outlive
+// the context. WaitUntil's deadline is real monotonic time.
 #ifndef QM_PLATFORM_CONTEXT_H_
 #define QM_PLATFORM_CONTEXT_H_
 
@@ -17,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -32,6 +34,7 @@ extern const Error ErrCanceled;
 extern const Error ErrDeadlineExceeded;
 
 class Context;
+class Timer;
 using ContextPtr = std::shared_ptr<Context>;
 
 class Context : public std::enable_shared_from_this<Context> {
@@ -42,7 +45,8 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr Background();
   // A child that ends when `parent` ends or when Cancel is called on it.
   static ContextPtr WithCancel(const ContextPtr& parent);
-  // A child that also ends with ErrDeadlineExceeded once `timeout` has passed.
+  // A child that also ends with ErrDeadlineExceeded once `timeout` has
+  // passed on the current clock.
   static ContextPtr WithTimeout(const ContextPtr& parent, Duration timeout);
 
   ~Context();
@@ -79,14 +83,18 @@ class Context : public std::enable_shared_from_this<Context> {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Error err_;
+  // Callbacks not yet started; Cancel takes each out as it starts it.
   mutable std::map<CallbackId, std::function<void()>> callbacks_;
   mutable CallbackId next_id_ = 1;
-  // Held while callbacks run, so RemoveOnDone can wait for a running one.
-  mutable std::recursive_mutex callback_run_mu_;
+  // The callback that Cancel is running right now (0: none), and the thread
+  // that runs the callbacks; both under mu_.
+  CallbackId running_ = 0;
+  std::thread::id runner_;
+  mutable std::condition_variable callback_ended_;
 
   std::weak_ptr<Context> parent_;
   CallbackId parent_callback_ = 0;
-  std::uint64_t deadline_timer_ = 0;
+  std::unique_ptr<Timer> deadline_;  // on the clock current at creation
 };
 
 }  // namespace qm::plat

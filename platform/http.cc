@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,7 @@
 #include "platform/clock.h"
 #include "platform/http_proxy.h"
 #include "platform/http_trust.h"
+#include "platform/out_of_memory.h"
 
 namespace qm::plat {
 namespace {
@@ -229,13 +231,27 @@ Slist Exchange::Configure(CURL* easy, const HttpClientSettings& settings, TrustS
   return headers;
 }
 
+// No exception may unwind through libcurl's C frames: an allocation that
+// fails inside a callback is kept as the exchange's error, and the short
+// count returned ends the transfer.
 size_t Exchange::OnHeader(char* data, size_t size, size_t n, void* self) {
-  return static_cast<Exchange*>(self)->Header(std::string_view(data, size * n));
+  auto* ex = static_cast<Exchange*>(self);
+  try {
+    return ex->Header(std::string_view(data, size * n));
+  } catch (const std::bad_alloc&) {
+    ex->sink_error_ = ErrOutOfMemory;
+    return 0;
+  }
 }
 
 size_t Exchange::OnWrite(char* data, size_t size, size_t n, void* self) {
-  auto bytes = std::as_bytes(std::span<const char>(data, size * n));
-  return static_cast<Exchange*>(self)->Write(bytes);
+  auto* ex = static_cast<Exchange*>(self);
+  try {
+    return ex->Write(std::as_bytes(std::span<const char>(data, size * n)));
+  } catch (const std::bad_alloc&) {
+    ex->sink_error_ = ErrOutOfMemory;
+    return 0;
+  }
 }
 
 int Exchange::OnPrereq(void* self, char*, char*, int, int) {
@@ -330,7 +346,7 @@ size_t Exchange::Write(std::span<const std::byte> data) {
 }
 
 bool Exchange::Pause() {
-  Expected<bool> more = sink_.OnPause();
+  Expected<bool> more = CatchOutOfMemory([&] { return sink_.OnPause(); });
   if (!more) {
     sink_error_ = more.error();
     return false;
@@ -421,11 +437,14 @@ Error Exchange::CurlFailure(CURLcode code) const {
 
 Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
   StartHop();
+  // Registered before the handle is added: if registering fails (out of
+  // memory), no handle is left in the multi stack.
+  const Context::CallbackId wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) {
+    ctx.RemoveOnDone(wake);
     return Fail(
         std::make_shared<NetworkError>(request_.url, CURLE_FAILED_INIT, curl_multi_strerror(mc)));
   }
-  const Context::CallbackId wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
 
   std::optional<CURLcode> result;
   Error failure;

@@ -1,16 +1,22 @@
 #include "platform/timer_queue.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/thread.h"
 
 namespace qm::plat {
 
 struct TimerQueue::Impl {
   struct Timer {
-    std::function<void()> fn;
+    // Shared with a run in progress, which may outlive the entry (a
+    // callback may remove its own timer), without copying the function.
+    std::shared_ptr<const std::function<void()>> fn;
     bool pending = false;
     TimePoint when;
   };
@@ -23,6 +29,8 @@ struct TimerQueue::Impl {
   Id next_id = 1;
   Id running = 0;
   std::thread::id runner;
+  Thread thread;  // never joined: the queue lives as long as the process
+  std::atomic<bool> started{false};
 
   void Unschedule(Id id, Timer& t) {
     if (!t.pending) return;
@@ -71,10 +79,10 @@ struct TimerQueue::Impl {
       auto it = timers.find(id);
       if (it == timers.end()) continue;
       it->second.pending = false;
-      std::function<void()> fn = it->second.fn;
+      std::shared_ptr<const std::function<void()>> fn = it->second.fn;
       running = id;
       lock.unlock();
-      fn();
+      (*fn)();
       lock.lock();
       running = 0;
       finished.notify_all();
@@ -82,9 +90,7 @@ struct TimerQueue::Impl {
   }
 };
 
-TimerQueue::TimerQueue() : impl_(new Impl) {
-  std::thread([impl = impl_] { impl->Run(); }).detach();
-}
+TimerQueue::TimerQueue() : impl_(new Impl) { (void)Start(); }
 
 TimerQueue& TimerQueue::Get() {
   // Never destroyed: the thread may outlive static destruction.
@@ -92,11 +98,23 @@ TimerQueue& TimerQueue::Get() {
   return *queue;
 }
 
+Status TimerQueue::Start() {
+  if (impl_->started.load(std::memory_order_acquire)) return {};
+  std::lock_guard lock(impl_->mu);
+  if (impl_->thread.joinable()) return {};
+  auto started = StartThread([impl = impl_] { impl->Run(); });
+  if (!started) return Fail(started.error());
+  impl_->thread = std::move(*started);
+  impl_->started.store(true, std::memory_order_release);
+  return {};
+}
+
 TimerQueue::Id TimerQueue::Add(TimePoint when, std::function<void()> fn) {
+  (void)Start();  // a thread refused before may start now
   std::lock_guard lock(impl_->mu);
   Id id = impl_->next_id++;
   auto& t = impl_->timers[id];
-  t.fn = std::move(fn);
+  t.fn = std::make_shared<const std::function<void()>>(std::move(fn));
   impl_->Schedule(id, t, when);
   return id;
 }

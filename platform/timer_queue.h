@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "platform/context.h"
+#include "platform/error.h"
 
 namespace qm::plat {
 
@@ -17,6 +18,11 @@ class TimerQueue {
 
   // The process-wide queue; its thread starts on first use.
   static TimerQueue& Get();
+
+  // Starts the queue's thread unless it runs already; the system's refusal
+  // comes back as an error. Until the thread runs, no timer fires: Add
+  // tries again to start it.
+  Status Start();
 
   // Schedules `fn` to run at `when`. Ids are never 0.
   Id Add(TimePoint when, std::function<void()> fn);

@@ -15,9 +15,11 @@
 #include "core/fetch/fetch.h"
 #include "core/install/install.h"
 #include "core/os_other/os.h"
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/http_address.h"
+#include "platform/out_of_memory.h"
 
 namespace qm::cli {
 
@@ -83,6 +85,15 @@ std::string ClosingLine(const install::Result& result) {
          std::to_string(result.Checked) + "\n";
 }
 
+// The failure line of a failed allocation. Made before the run starts, so
+// that reporting one later needs no memory.
+const std::string& OutOfMemoryLine() {
+  static const std::string line = FailureLine(plat::ErrOutOfMemory);
+  return line;
+}
+
+int RunSequence(const std::string& program, std::span<const std::string> argv, const Streams& io);
+
 }  // namespace
 
 std::vector<std::string> CutAtCommas(const std::string& value) {
@@ -104,7 +115,24 @@ std::string FailureLine(const plat::Error& err) {
   return friendly.Title + ": " + friendly.Advice + " (" + plat::MessageOf(err) + ")\n";
 }
 
+// The border of the whole run: an allocation that fails anywhere on the
+// main thread ends it with the failure line and status 1 (the workers turn
+// theirs into errors of their own). Threads are joined and files closed by
+// their owners on the way out; nothing on disk is undone.
 int Run(const std::string& program, std::span<const std::string> argv, const Streams& io) {
+  const std::string* oom = nullptr;
+  try {
+    oom = &OutOfMemoryLine();
+    return RunSequence(program, argv, io);
+  } catch (const std::bad_alloc&) {
+    if (oom) WriteAll(io.err, *oom);
+    return 1;
+  }
+}
+
+namespace {
+
+int RunSequence(const std::string& program, std::span<const std::string> argv, const Streams& io) {
   Args args;
   plat::FlagSet flags(program);
   DefineOptions(flags, args);
@@ -124,6 +152,15 @@ int Run(const std::string& program, std::span<const std::string> argv, const Str
 
   plat::ContextPtr ctx = plat::Context::WithCancel(plat::Context::Background());
   InterruptCanceler interrupts(ctx);
+  if (plat::Error refused = interrupts.StartError()) {
+    WriteAll(io.err, FailureLine(refused));
+    return 1;
+  }
+  // After the interrupt's thread, so that this one blocks SIGINT too.
+  if (plat::Status timers = plat::StartSystemTimers(); !timers) {
+    WriteAll(io.err, FailureLine(timers.error()));
+    return 1;
+  }
 
   std::vector<std::string> keys = config::split(args.pub);
   std::shared_ptr<fetch::Client> client = fetch::NewClient();
@@ -160,5 +197,7 @@ int Run(const std::string& program, std::span<const std::string> argv, const Str
   interrupts.Stop();
   return 0;
 }
+
+}  // namespace
 
 }  // namespace qm::cli

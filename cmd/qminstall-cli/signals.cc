@@ -10,7 +10,13 @@ InterruptCanceler::InterruptCanceler(plat::ContextPtr ctx) : ctx_(std::move(ctx)
   sigemptyset(&interrupt_);
   sigaddset(&interrupt_, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt_, &previous_mask_);
-  thread_ = std::thread([this] { Receive(); });
+  auto started = plat::StartThread([this] { Receive(); });
+  if (started) {
+    thread_ = std::move(*started);
+  } else {
+    start_error_ = started.error();
+    pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);  // nobody would receive it
+  }
 }
 
 InterruptCanceler::~InterruptCanceler() {

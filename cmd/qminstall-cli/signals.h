@@ -21,9 +21,10 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include "platform/context.h"
+#include "platform/error.h"
+#include "platform/thread.h"
 
 namespace qm::cli {
 
@@ -42,6 +43,10 @@ class InterruptCanceler {
   // stays blocked and later interrupts are absorbed until the process ends.
   // Must be called on the thread that constructed it. Idempotent.
   void Stop();
+
+  // Why the receiving thread could not start (SIGINT then keeps its
+  // default effect), or null.
+  plat::Error StartError() const { return start_error_; }
 
  private:
   void Receive();
@@ -64,7 +69,8 @@ class InterruptCanceler {
   // Signals the receiving thread took after it saw stopping_, the wake-up
   // included; read after the join.
   int taken_after_stop_ = 0;
-  std::thread thread_;
+  plat::Thread thread_;
+  plat::Error start_error_;
 };
 
 }  // namespace qm::cli

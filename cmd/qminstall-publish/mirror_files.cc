@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/files.h"
@@ -46,6 +47,23 @@ plat::Expected<std::string> ReadWholeFile(const std::string& path) {
   auto text = ReadOpenFile(*fd, path);
   (void)plat::Close(*fd, path);
   return text;
+}
+
+plat::Status ReadRange(
+    int fd, const std::string& name, int64_t offset, int64_t size, size_t block,
+    std::string_view short_text,
+    const std::function<plat::Status(std::span<const std::byte> piece, int64_t at)>& use) {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(block))), '\0');
+  for (int64_t done = 0; done < size;) {
+    const auto want = static_cast<size_t>(std::min<int64_t>(size - done, buf.size()));
+    const auto piece = std::as_writable_bytes(std::span(buf.data(), want));
+    auto n = plat::ReadAt(fd, piece, offset + done, name);
+    if (!n) return plat::Fail(n.error());
+    if (*n < want) return plat::Fail(plat::NewError(std::string(short_text)));
+    if (auto st = use(piece, done); !st) return st;
+    done += static_cast<int64_t>(want);
+  }
+  return {};
 }
 
 }  // namespace qm::publish

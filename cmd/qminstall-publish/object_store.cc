@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "cmd/qminstall-publish/mirror_files.h"
 #include "manifest/manifest.h"
 #include "platform/atomic_write.h"
 #include "platform/crypto.h"
@@ -58,25 +59,13 @@ plat::Status ObjectStore::EnsureFolder(const std::string& folder) {
 plat::Status ObjectStore::CopyChecked(int fd, const std::string& name, const std::string& hash,
                                       int64_t offset, int64_t size, const plat::File& out) {
   plat::Sha256 digest;
-  std::string buf(static_cast<size_t>(std::min<int64_t>(size, kCopyBlock)), '\0');
-  plat::Status st;
-  for (int64_t done = 0; st && done < size;) {
-    auto want = static_cast<size_t>(std::min<int64_t>(size - done, buf.size()));
-    auto block = std::as_writable_bytes(std::span(buf.data(), want));
-    auto n = plat::ReadAt(fd, block, offset + done, name);
-    if (!n) {
-      st = plat::Fail(n.error());
-    } else if (*n < want) {
-      st = plat::Fail(plat::NewError(plat::Format("%s mudou durante a publicação", {name})));
-    } else {
-      digest.Update(std::string_view(buf.data(), want));
-      st = out.WriteAt(block, done);
-      done += static_cast<int64_t>(want);
-    }
-  }
-  if (st && digest.HexDigest() != hash) {
-    st = plat::Fail(plat::NewError(plat::Format("%s mudou durante a publicação", {name})));
-  }
+  const std::string changed = plat::Format("%s mudou durante a publicação", {name});
+  auto st = ReadRange(fd, name, offset, size, kCopyBlock, changed,
+                      [&](std::span<const std::byte> piece, int64_t at) {
+                        digest.Update(piece);
+                        return out.WriteAt(piece, at);
+                      });
+  if (st && digest.HexDigest() != hash) st = plat::Fail(plat::NewError(changed));
   return st;
 }
 

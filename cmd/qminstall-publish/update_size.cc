@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "cmd/qminstall-publish/mirror_files.h"
 #include "core/errors/errors.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -106,21 +107,12 @@ class OldFile {
     const std::string path = mirror_ + "/" + manifest::ObjectPath(hash);
     auto fd = plat::OpenRead(path);
     if (!fd) return plat::Fail(fd.error());
-    std::string buf(static_cast<size_t>(std::min<int64_t>(size, kReadBlock)), '\0');
-    plat::Status st;
-    for (int64_t done = 0; st && done < size;) {
-      const auto want = static_cast<size_t>(std::min<int64_t>(size - done, buf.size()));
-      auto n =
-          plat::ReadAt(*fd, std::as_writable_bytes(std::span(buf.data(), want)), from + done, path);
-      if (!n) {
-        st = plat::Fail(n.error());
-      } else if (*n < want) {
-        st = plat::Fail(plat::NewError(plat::Format("objeto incompleto no espelho: %s", {path})));
-      } else {
-        digest.Update(std::string_view(buf.data(), want));
-        done += static_cast<int64_t>(want);
-      }
-    }
+    const plat::Status st = ReadRange(
+        *fd, path, from, size, kReadBlock, plat::Format("objeto incompleto no espelho: %s", {path}),
+        [&](std::span<const std::byte> piece, int64_t) -> plat::Status {
+          digest.Update(piece);
+          return {};
+        });
     (void)plat::Close(*fd, path);
     return st;
   }

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,103 +11,16 @@
 #include "core/install/piece_hasher.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/hand_off.h"
+#include "platform/out_of_memory.h"
 #include "platform/path.h"
+#include "platform/thread.h"
 
 namespace qm::install {
 namespace {
 
 constexpr int kCheckWorkers = 2;
 constexpr Duration kCheckTick = std::chrono::milliseconds(200);
-
-// The feeder's unbuffered hand-off of file indexes to the workers, and the
-// one-place error slot beside it. A hand-off completes only when a worker
-// takes the index; the feeder gives up waiting as soon as an error is in the
-// slot. Workers fill the slot without waiting: a second error is dropped.
-//
-// A file that needs no reading (a missing one, for instance) takes a worker
-// a few microseconds, while waking a thread that went to sleep takes tens:
-// so a side that must wait first watches for a change for a moment before
-// it sleeps. A fresh install of 2,300 files spent 100 ms on hand-offs alone.
-class handOff {
- public:
-  // Offers `i` and waits until a worker took it (true) or an error is in
-  // the slot (false; the offer is withdrawn and the error stays put).
-  bool offer(size_t i) {
-    std::unique_lock lock(mu_);
-    offered_ = i;
-    changed();
-    waitUntil(lock, [&] { return !offered_ || err_; });
-    if (!offered_) return true;
-    offered_.reset();
-    return false;
-  }
-
-  // The next index, or nothing once the queue is closed.
-  std::optional<size_t> take() {
-    std::unique_lock lock(mu_);
-    waitUntil(lock, [&] { return offered_ || closed_; });
-    if (!offered_) return std::nullopt;
-    size_t i = *offered_;
-    offered_.reset();
-    changed();
-    return i;
-  }
-
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    changed();
-  }
-
-  void putError(plat::Error err) {
-    std::lock_guard lock(mu_);
-    if (err_) return;
-    err_ = std::move(err);
-    changed();
-  }
-
-  plat::Error takeError() {
-    std::lock_guard lock(mu_);
-    return std::exchange(err_, nullptr);
-  }
-
- private:
-  static constexpr int kWatchRounds = 16384;  // some 10 to 20 microseconds
-
-  // Under mu_.
-  void changed() {
-    version_.fetch_add(1, std::memory_order_release);
-    cv_.notify_all();
-  }
-
-  // True when the state changed while watching.
-  bool watch(uint32_t seen) const {
-    for (int n = 0; n < kWatchRounds; ++n) {
-      if (version_.load(std::memory_order_acquire) != seen) return true;
-    }
-    return false;
-  }
-
-  template <class Ready>
-  void waitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
-    while (!ready()) {
-      const uint32_t seen = version_.load(std::memory_order_relaxed);
-      lock.unlock();
-      const bool moved = watch(seen);
-      lock.lock();
-      if (!moved) {
-        cv_.wait(lock, [&] { return version_.load(std::memory_order_relaxed) != seen; });
-      }
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<uint32_t> version_{0};  // changed under mu_ with every change of state
-  std::optional<size_t> offered_;
-  bool closed_ = false;
-  plat::Error err_;
-};
 
 bool isBraskState(const manifest::Manifest& m, const manifest::File& f) {
   return !m.BraskState.empty() && f.Path == m.BraskState;
@@ -141,17 +51,18 @@ plat::Status finishWithoutJobs(fileState& st) {
   return {};
 }
 
-void reportTicks(plat::Ticker ticker, const plat::ContextPtr& stop, const Options& opts,
+void reportTicks(plat::Ticker ticker, const plat::Context& stop, const Options& opts,
                  const std::atomic<int64_t>& checked, const std::atomic<int32_t>& filesDone,
                  int64_t total, int filesTotal) {
-  while (ticker.Next(*stop)) {
+  while (ticker.Next(stop)) {
     Progress p;
     p.Phase = PhaseCheck;
     p.Done = checked.load();
     p.Total = total;
     p.FilesDone = filesDone.load();
     p.FilesTotal = filesTotal;
-    opts.Progress(p);
+    // A report that finds no memory is skipped; the next tick tries again.
+    plat::SkipOnOutOfMemory([&] { opts.Progress(p); });
   }
 }
 
@@ -245,16 +156,24 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
   std::atomic<int32_t> filesDone{0};
   std::vector<std::unique_ptr<fileState>> states(n);
   std::vector<std::vector<job>> fileJobs(n);
-  handOff queue;
+  // A file that needs no reading (a missing one, for instance) takes a
+  // worker a few microseconds, while waking a thread that went to sleep
+  // takes tens: so a side that must wait watches for a moment first.
+  plat::HandOff queue(plat::HandOff::Waiting::kWatchFirst);
   plat::ContextPtr stopTicker = plat::Context::WithCancel(plat::Context::Background());
+  std::vector<plat::Thread> workers;
+  workers.reserve(kCheckWorkers);
 
-  std::thread ticker(reportTicks, plat::Ticker(kCheckTick), stopTicker, std::cref(opts),
-                     std::cref(checked), std::cref(filesDone), total, static_cast<int>(n));
+  plat::Ticker tick(kCheckTick);
+  auto ticker = plat::StartThread([&, tick] {
+    reportTicks(tick, *stopTicker, opts, checked, filesDone, total, static_cast<int>(n));
+  });
+  if (!ticker) return plat::Fail(ticker.error());
   auto work = [&] {
-    while (auto i = queue.take()) {
-      auto r = checkFile(*i, checked, opts);
+    while (std::optional<size_t> i = queue.Take()) {
+      auto r = plat::CatchOutOfMemory([&] { return checkFile(*i, checked, opts); });
       if (!r) {
-        queue.putError(r.error());
+        queue.Fail(r.error());
         continue;
       }
       states[*i] = std::move(r->state);
@@ -262,25 +181,37 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
       filesDone.fetch_add(1);
     }
   };
-  std::vector<std::thread> workers;
-  for (int w = 0; w < kCheckWorkers; ++w) workers.emplace_back(work);
+  // A worker that cannot start fails the phase like a file that cannot be
+  // checked: the feeder's first offer is refused.
+  for (int w = 0; w < kCheckWorkers; ++w) {
+    auto started = plat::StartThread(work);
+    if (!started) {
+      queue.Fail(started.error());
+      break;
+    }
+    workers.push_back(std::move(*started));
+  }
 
+  // Nothing from the start of the ticker to here throws, so every way out
+  // passes through drain.
   auto drain = [&] {
-    queue.close();
-    for (std::thread& w : workers) w.join();
+    queue.Close();
+    for (plat::Thread& w : workers) w.join();
     stopTicker->Cancel();
-    ticker.join();
+    ticker->join();
   };
 
+  bool refused = false;
   for (size_t i = 0; i < n && !ctx->Done(); ++i) {
-    if (!queue.offer(i)) {
-      drain();
-      return plat::Fail(queue.takeError());
+    if (!queue.Offer(i)) {
+      refused = true;
+      break;
     }
   }
   drain();
+  if (refused) return plat::Fail(queue.FirstError());
   if (ctx->Done()) return plat::Fail(ctx->Err());
-  if (plat::Error err = queue.takeError()) return plat::Fail(err);
+  if (plat::Error err = queue.FirstError()) return plat::Fail(err);
 
   CheckOutput out;
   out.states = std::move(states);

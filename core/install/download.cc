@@ -5,18 +5,20 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "core/install/internal.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/hand_off.h"
+#include "platform/out_of_memory.h"
 #include "platform/path.h"
+#include "platform/thread.h"
 
 namespace qm::install {
 namespace {
@@ -25,76 +27,10 @@ constexpr Duration kSampleTick = std::chrono::milliseconds(250);
 
 // The most download workers a phase starts. The count comes from the
 // command line or from the signed manifest; a value in the millions would
-// start threads until the system refused one, and that refusal ends the
-// process. More workers than this gain nothing over one client's pool.
+// start threads until the system refused one, failing a run that fewer
+// workers would finish. More workers than this gain nothing over one
+// client's pool.
 constexpr int kMaxWorkers = 64;
-
-// The feeder's unbuffered hand-off of jobs to the workers: an offer
-// completes only when a worker takes the job, or is withdrawn when the
-// phase's context ends first.
-class jobQueue {
- public:
-  // Offers `j` until a worker takes it (true) or `ctx` ends (false).
-  bool offer(const job& j, plat::Context& ctx) {
-    if (ctx.Done()) return false;
-    bool ended = false;
-    // Registered without holding mu_: OnDone may run the callback at once.
-    auto id = ctx.OnDone([this, &ended] {
-      std::lock_guard lock(mu_);
-      ended = true;
-      cv_.notify_all();
-    });
-    bool taken;
-    {
-      std::unique_lock lock(mu_);
-      offered_ = j;
-      cv_.notify_all();
-      cv_.wait(lock, [&] { return !offered_ || ended; });
-      taken = !offered_;
-      offered_.reset();
-    }
-    ctx.RemoveOnDone(id);
-    return taken;
-  }
-
-  // The next job, or nothing once the queue is closed.
-  std::optional<job> take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return offered_ || closed_; });
-    if (!offered_) return std::nullopt;
-    std::optional<job> j = std::move(offered_);
-    offered_.reset();
-    cv_.notify_all();
-    return j;
-  }
-
-  void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<job> offered_;
-  bool closed_ = false;
-};
-
-// Holds the first error put into it; later ones are dropped. Putting never
-// waits. Read it only after every putter has been joined.
-class errorSlot {
- public:
-  void put(plat::Error err) {
-    if (claimed_.exchange(true)) return;
-    err_ = std::move(err);
-  }
-  plat::Error get() const { return err_; }
-
- private:
-  std::atomic<bool> claimed_{false};
-  plat::Error err_;
-};
 
 // Creates every target's folder and the targets themselves, in index
 // order, one open file at a time; the first failure is returned unchanged,
@@ -155,10 +91,11 @@ Duration eta(int64_t total, int64_t done, double speed) {
 
 // The state that the feeder, the workers and the sampler share.
 struct phase {
-  phase(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states, int64_t total,
-        const Options& opts, const std::string* none)
+  phase(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states,
+        const std::vector<job>& jobs, int64_t total, const Options& opts, const std::string* none)
       : child(plat::Context::WithCancel(ctx)),
         states(states),
+        jobs(jobs),
         opts(opts),
         total(total),
         current(none),
@@ -166,6 +103,7 @@ struct phase {
 
   plat::ContextPtr child;
   std::vector<std::unique_ptr<fileState>>& states;
+  const std::vector<job>& jobs;  // handed out by index
   const Options& opts;
   int64_t total = 0;
   int filesTotal = 0;
@@ -175,23 +113,41 @@ struct phase {
   // manifest, which outlives the phase.
   std::atomic<const std::string*> current;
   mirrorPicker picker;
-  jobQueue queue;
-  errorSlot firstError;
+  // Jobs by index into `jobs`, and the first error of a worker.
+  plat::HandOff queue;
 };
 
-void worker(phase& p) {
-  while (std::optional<job> j = p.queue.take()) {
-    fileState& state = *p.states[static_cast<size_t>(j->file)];
-    p.current.store(&state.f->Path);
+// ErrDownload for the file of `state`; the cause alone if even that finds
+// no memory.
+plat::Error downloadError(const fileState& state, plat::Error cause) noexcept {
+  try {
+    return std::make_shared<ErrDownload>(state.f->Path, cause);
+  } catch (const std::bad_alloc&) {
+    return cause;
+  }
+}
+
+// One job: the target held open while its bytes are fetched. A failed
+// allocation on the way is an error of the job like any other: of the
+// fetch (an ErrDownload) or of opening the target (unwrapped).
+plat::Status runJob(phase& p, fileState& state, const job& j) {
+  return plat::CatchOutOfMemory([&]() -> plat::Status {
     targetLease target(state);
-    if (!target.status()) {  // as when preparing: the system's error, unwrapped
-      p.firstError.put(target.status().error());
-      p.child->Cancel();
-      continue;
-    }
-    plat::Status st = fetchObject(p.child, p.picker, state, p.doneBytes, p.opts, *j);
-    if (!st) {
-      p.firstError.put(std::make_shared<ErrDownload>(state.f->Path, st.error()));
+    if (!target.status()) return target.status();  // as when preparing: unwrapped
+    plat::Status st = plat::CatchOutOfMemory(
+        [&] { return fetchObject(p.child, p.picker, state, p.doneBytes, p.opts, j); });
+    if (!st) return plat::Fail(downloadError(state, st.error()));
+    return {};
+  });
+}
+
+void worker(phase& p) {
+  while (std::optional<size_t> i = p.queue.Take()) {
+    const job& j = p.jobs[*i];
+    fileState& state = *p.states[static_cast<size_t>(j.file)];
+    p.current.store(&state.f->Path);
+    if (plat::Status st = runJob(p, state, j); !st) {
+      p.queue.Fail(st.error());
       p.child->Cancel();
       continue;
     }
@@ -213,17 +169,20 @@ void sampler(phase& p, plat::Ticker ticker, plat::TimePoint last, const plat::Co
       last = *now;
       lastDone = done;
     }
-    Progress report;
-    report.Phase = PhaseDownload;
-    report.Done = done;
-    report.Total = p.total;
-    report.Speed = speed;
-    report.ETA = eta(p.total, done, speed);
-    report.FilesDone = p.filesDone.load();
-    report.FilesTotal = p.filesTotal;
-    report.Current = *p.current.load();
-    report.DownloadSize = p.total;
-    if (p.opts.Progress) p.opts.Progress(report);
+    // A report that finds no memory is skipped; the next tick tries again.
+    plat::SkipOnOutOfMemory([&] {
+      Progress report;
+      report.Phase = PhaseDownload;
+      report.Done = done;
+      report.Total = p.total;
+      report.Speed = speed;
+      report.ETA = eta(p.total, done, speed);
+      report.FilesDone = p.filesDone.load();
+      report.FilesTotal = p.filesTotal;
+      report.Current = *p.current.load();
+      report.DownloadSize = p.total;
+      if (p.opts.Progress) p.opts.Progress(report);
+    });
   }
 }
 
@@ -232,10 +191,13 @@ void sampler(phase& p, plat::Ticker ticker, plat::TimePoint last, const plat::Co
 plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states,
                       const std::vector<job>& jobs, int64_t total, const Options& opts) {
   static const std::string kNone;
-  phase p(ctx, states, total, opts, &kNone);
+  phase p(ctx, states, jobs, total, opts, &kNone);
   for (const auto& s : states) {
     if (s && s->jobs > 0) ++p.filesTotal;
   }
+  const int n = std::clamp(opts.Parallel, 1, kMaxWorkers);
+  std::vector<plat::Thread> workers;
+  workers.reserve(static_cast<size_t>(n));
 
   if (plat::Status prepared = prepareTargets(states); !prepared) {
     p.child->Cancel();
@@ -244,22 +206,34 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
 
   plat::ContextPtr stopSampler = plat::Context::WithCancel(plat::Context::Background());
   plat::Ticker ticker(kSampleTick);
-  std::thread reporting(sampler, std::ref(p), ticker, plat::CurrentClock().Now(),
-                        std::cref(*stopSampler));
-  std::vector<std::thread> workers;
-  const int n = std::clamp(opts.Parallel, 1, kMaxWorkers);
-  workers.reserve(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) workers.emplace_back(worker, std::ref(p));
-
-  for (const job& j : jobs) {
-    if (!p.queue.offer(j, *p.child)) break;
+  const plat::TimePoint start = plat::CurrentClock().Now();
+  auto reporting = plat::StartThread(
+      [&p, ticker, start, &stopSampler] { sampler(p, ticker, start, *stopSampler); });
+  if (!reporting) {
+    p.child->Cancel();
+    return plat::Fail(reporting.error());
   }
-  p.queue.close();
-  for (std::thread& w : workers) w.join();
-  stopSampler->Cancel();
-  reporting.join();
+  // A worker that cannot start fails the phase like a failed fetch.
+  for (int i = 0; i < n; ++i) {
+    auto started = plat::StartThread([&p] { worker(p); });
+    if (!started) {
+      p.queue.Fail(started.error());
+      p.child->Cancel();
+      break;
+    }
+    workers.push_back(std::move(*started));
+  }
 
-  plat::Error err = p.firstError.get();
+  // Nothing from the start of the sampler to the joins below throws.
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    if (!p.queue.Offer(i, p.child.get())) break;
+  }
+  p.queue.Close();
+  for (plat::Thread& w : workers) w.join();
+  stopSampler->Cancel();
+  reporting->join();
+
+  plat::Error err = p.queue.FirstError();
   if (!err) err = p.child->Err();
   p.child->Cancel();
   if (err) return plat::Fail(err);

@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "platform/files.h"
 #include "platform/folder_lock.h"
+#include "platform/out_of_memory.h"
 #include "platform/path.h"
 
 namespace qm::install {
@@ -85,9 +86,7 @@ void report(const Options& opts, Phase phase, int64_t total, int repaired) {
   opts.Progress(p);
 }
 
-}  // namespace
-
-plat::Expected<Result> Install(const plat::ContextPtr& ctx, Options options) {
+plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   const Options opts = withDefaults(std::move(options));
   const manifest::Manifest& m = opts.Loaded->M;
 
@@ -133,6 +132,13 @@ plat::Expected<Result> Install(const plat::ContextPtr& ctx, Options options) {
   }
   report(opts, PhaseDone, total, static_cast<int>(result.Rewritten.size()));
   return result;
+}
+
+}  // namespace
+
+// A failed allocation on the way is an error like any other.
+plat::Expected<Result> Install(const plat::ContextPtr& ctx, Options options) {
+  return plat::CatchOutOfMemory([&] { return install(ctx, std::move(options)); });
 }
 
 }  // namespace qm::install

@@ -10,6 +10,7 @@
 
 #include "core/fetch/fetch.h"
 #include "tests/support/cancel_stages.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/served_dir.h"
 #include "tests/support/silent_listener.h"
@@ -190,6 +191,32 @@ TEST(GetCancel, EndsPromptlyAtEveryStage) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), plat::ErrCanceled);
     servers.Release();
+  }
+}
+
+// The exchange's 60 s deadline runs on the engine's clock: a request held
+// while awaiting headers or in its body ends exactly when that much test
+// time has passed, with the deadline's error.
+TEST(GetDeadline, EndsAHeldRequestAfterSixtySecondsOfClockTime) {
+  auto client = NewClient();
+  for (CancelStage stage : {CancelStage::kAwaitingHeaders, CancelStage::kReadingBody}) {
+    SCOPED_TRACE(test::StageName(stage));
+    CancelStageServers servers("/m.json", Bytes(500'000), 100'000);  // fresh hold counts
+    test::ScopedFakeClock clock;
+    const std::string url = servers.URL(stage);
+    auto result = std::async(std::launch::async, [&] {
+      return get(plat::Context::Background(), *client, url, 1 << 20);
+    });
+    ASSERT_TRUE(clock->WaitForArmedTimers(1));
+    ASSERT_TRUE(servers.WaitHeld(stage));
+    clock->Advance(std::chrono::seconds(60) - milliseconds(1));
+    ASSERT_EQ(result.wait_for(milliseconds(200)), std::future_status::timeout)
+        << "ended before its deadline";
+    clock->Advance(milliseconds(1));
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto got = result.get();
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(plat::Is(got.error(), plat::ErrDeadlineExceeded)) << plat::MessageOf(got.error());
   }
 }
 

@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 
 #include "platform/context.h"
 #include "platform/http.h"
+#include "platform/out_of_memory.h"
 #include "tests/support/cancel_stages.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_server.h"
@@ -33,6 +35,22 @@ std::string Pattern(size_t n) {
   s.reserve(n);
   for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>('a' + i % 23));
   return s;
+}
+
+// Answers `status` (with a Location header when `location` is not empty)
+// and a body of `length` bytes sent `piece` at a time, each piece but the
+// first after a pause of `pause`.
+Fault SlowBody(int status, std::string location, size_t length, std::string piece,
+               milliseconds pause) {
+  return Fault::Handle([=](const httplib::Request&, httplib::Response& res) {
+    res.status = status;
+    if (!location.empty()) res.set_header("Location", location);
+    res.set_content_provider(length, "text/plain",
+                             [=](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset > 0) std::this_thread::sleep_for(pause);
+                               return sink.write(piece.data(), piece.size());
+                             });
+  });
 }
 
 // Collects what the client hands over.
@@ -177,15 +195,7 @@ TEST_F(HttpClientTest, DeclinedShortAnswersKeepTheirConnection) {
   EXPECT_EQ(whole.body, Pattern(100'000));
   EXPECT_EQ(server_.Connections(), 1);
 
-  server_.Script("/slow", {Fault::Handle([](const httplib::Request&, httplib::Response& res) {
-                   res.status = 503;
-                   res.set_content_provider(100, "text/plain",
-                                            [](size_t offset, size_t, httplib::DataSink& sink) {
-                                              if (offset > 0)
-                                                std::this_thread::sleep_for(milliseconds(300));
-                                              return sink.write("0123456789", 10);
-                                            });
-                 })});
+  server_.Script("/slow", {SlowBody(503, "", 100, "0123456789", milliseconds(300))});
   CollectSink slow;
   slow.stop_at_status = true;
   const auto start = std::chrono::steady_clock::now();
@@ -311,6 +321,35 @@ TEST_F(HttpClientTest, SinkDecidesWhenToStop) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), mine);
   EXPECT_EQ(failing.pieces, 1);
+}
+
+// A sink whose allocation fails at the status or in the body.
+class ThrowingSink : public HttpResponseSink {
+ public:
+  explicit ThrowingSink(bool at_status) : at_status_(at_status) {}
+  bool OnStatus(int) override {
+    if (at_status_) throw std::bad_alloc();
+    return true;
+  }
+  Expected<bool> OnBody(std::span<const std::byte>) override { throw std::bad_alloc(); }
+  Expected<bool> OnPause() override { throw std::bad_alloc(); }
+
+ private:
+  bool at_status_;
+};
+
+TEST_F(HttpClientTest, AFailedAllocationInTheSinkIsTheOutOfMemoryError) {
+  for (bool at_status : {true, false}) {
+    SCOPED_TRACE(at_status ? "at the status" : "in the body");
+    ThrowingSink sink(at_status);
+    auto got = client_.Do(*Context::Background(), Get(server_.URL("/f")), sink);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), ErrOutOfMemory);
+  }
+  // The client is whole afterwards.
+  CollectSink after;
+  EXPECT_EQ(Do(Get(server_.URL("/f")), after).value_or(0), 200);
+  EXPECT_EQ(after.body, Pattern(100'000));
 }
 
 TEST_F(HttpClientTest, SinkHearsOfAPauseInTheBody) {
@@ -488,16 +527,7 @@ TEST(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
   server.Always("/h1", answer_late("/h2"));
   server.Always("/h2", answer_late("/h3"));
   server.Always("/h3", answer_late("/f"));
-  server.Always("/slow-body", Fault::Handle([](const httplib::Request&, httplib::Response& res) {
-                  res.status = 302;
-                  res.set_header("Location", "/f");
-                  res.set_content_provider(8, "text/plain",
-                                           [](size_t offset, size_t, httplib::DataSink& sink) {
-                                             if (offset > 0)
-                                               std::this_thread::sleep_for(milliseconds(100));
-                                             return sink.write("x", 1);
-                                           });
-                }));
+  server.Always("/slow-body", SlowBody(302, "/f", 8, "x", milliseconds(100)));
 
   HttpClientSettings settings;
   settings.connect_timeout_for_tests = milliseconds(300);

@@ -110,7 +110,7 @@ TEST(FakeClockTest, AutoAdvanceFiresTimersDueBeforeTheDeadline) {
 
 TEST(FakeClockTest, StopWaitsForARunningAction) {
   ScopedFakeClock clock;
-  std::atomic<bool> inside{false}, release{false}, done{false};
+  std::atomic<bool> inside{false}, release{false}, done{false}, stopped{false};
   auto t = clock->AfterFunc(1s, [&] {
     inside = true;
     while (!release) std::this_thread::yield();
@@ -120,11 +120,16 @@ TEST(FakeClockTest, StopWaitsForARunningAction) {
   while (!inside) std::this_thread::yield();
   std::thread stopper([&] {
     t->Stop();
-    EXPECT_TRUE(done.load()) << "Stop returned while the action was running";
+    stopped = true;
   });
+  // The action is let go only once the stopper is blocked in Stop (or, if
+  // Stop does not wait, once it has returned).
+  while (clock->StoppersWaiting() == 0 && !stopped) std::this_thread::yield();
+  EXPECT_FALSE(stopped.load()) << "Stop returned while the action was running";
   release = true;
   stopper.join();
   advancer.join();
+  EXPECT_TRUE(done.load());
 }
 
 TEST(FakeClockTest, StopFromInsideTheActionDoesNotWaitForItself) {

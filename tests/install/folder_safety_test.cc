@@ -52,28 +52,15 @@ MirrorSpec Layout() {
 }
 
 // A mirror over HTTP, the installation folder and a place outside it.
-struct Site {
-  test::ServedDir root;
-  MirrorSpec layout;
-  fetch::Loaded loaded;
-  std::unique_ptr<test::FaultServer> server;
-  fs::path game;
+struct Site : test_util::ServedGame {
   fs::path outside;
   std::function<void(const Progress&)> onReport;
   std::vector<Progress> reports;
 
-  explicit Site(MirrorSpec s = Layout()) : layout(std::move(s)) {
-    loaded = test::BuildMirror(layout, root.path() / "mirror");
-    server = std::make_unique<test::FaultServer>(root.path() / "mirror");
-    loaded.Mirrors = {server->URL("/")};
-    game = root.path() / "game";
+  explicit Site(MirrorSpec s = Layout()) : ServedGame(std::move(s)) {
     outside = root.path() / "outside";
     fs::create_directories(outside);
     WriteLocal(outside / "precious", "not the game's");
-  }
-
-  void InstallAllLocally() {
-    for (const auto& f : layout.files) WriteLocal(game / f.path, f.content);
   }
 
   Options Opts() {
@@ -247,11 +234,9 @@ TEST(FolderSafety, ASecondRunOnAFolderInUseFailsAndChangesNothing) {
   site.ExpectAllInPlace();
 }
 
-// Files marked once and the patcher's state file are never verified again
-// once present: their data is synced before the rename into place and
-// their folder after. Other files are verified on every run.
-TEST(FolderSafety, FilesNeverVerifiedAgainAreSyncedAroundTheirRename) {
-  Site site;
+// Runs the install and expects the file marked once, then the patcher's
+// state file, each synced before its rename and its folder synced after.
+void ExpectSyncedAroundTheirRename(Site& site) {
   test::SyncRecorder syncs;
   auto r = site.Run();
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
@@ -261,20 +246,22 @@ TEST(FolderSafety, FilesNeverVerifiedAgainAreSyncedAroundTheirRename) {
                                          g + "/brask/state.ini.qmdl", g + "/brask"));
 }
 
+// Files marked once and the patcher's state file are never verified again
+// once present: their data is synced before the rename into place and
+// their folder after. Other files are verified on every run.
+TEST(FolderSafety, FilesNeverVerifiedAgainAreSyncedAroundTheirRename) {
+  Site site;
+  ExpectSyncedAroundTheirRename(site);
+}
+
 TEST(FolderSafety, ACompleteTemporaryFileMarkedOnceIsSyncedWhenMovedIntoPlace) {
   Site site;
   site.InstallAllLocally();
   fs::remove(site.game / "cfg/user.cfg");
   WriteLocal(site.game / "cfg/user.cfg.qmdl", site.layout.files[1].content + "tail");
-  test::SyncRecorder syncs;
-  auto r = site.Run();
-  ASSERT_TRUE(r) << plat::MessageOf(r.error());
-  site.ExpectAllInPlace();
-  const std::string g = site.game.string();
   // Cut to its size before the sync, then the state file, restored because
   // another file changed.
-  EXPECT_THAT(syncs.Names(), ElementsAre(g + "/cfg/user.cfg.qmdl", g + "/cfg",
-                                         g + "/brask/state.ini.qmdl", g + "/brask"));
+  ASSERT_NO_FATAL_FAILURE(ExpectSyncedAroundTheirRename(site));
   EXPECT_THAT(site.server->Requests().size(), 1u);
 }
 

@@ -36,39 +36,23 @@ constexpr int64_t kMargin = 64 << 20;
 MirrorSpec GameSpec() {
   MirrorSpec layout;
   layout.files = {{"bin/game.exe", Bytes(150000, 1)},
-                {"data/a.pak", Bytes(70000, 2)},
-                {"readme.txt", Bytes(400, 3)},
-                {"brask/state.ini", Bytes(120, 4)}};
+                  {"data/a.pak", Bytes(70000, 2)},
+                  {"readme.txt", Bytes(400, 3)},
+                  {"brask/state.ini", Bytes(120, 4)}};
   layout.brask_state = "brask/state.ini";
   return layout;
 }
 constexpr int64_t kGameBuilt = 150000 + 70000 + 400;  // every file but the state file
 
 // A mirror served over HTTP and an installation folder that does not exist yet.
-struct Site {
-  test::ServedDir root;
-  MirrorSpec layout;
-  fetch::Loaded loaded;
-  std::unique_ptr<test::FaultServer> server;
-  fs::path game;
-
+struct Site : test_util::ServedGame {
   std::vector<Progress> reports;
   std::mutex logMu;
   std::vector<std::string> logs;
   int freeSpaceCalls = 0;
   std::string freeSpacePath;
 
-  explicit Site(MirrorSpec s, fs::path gameRel = "game") : layout(std::move(s)) {
-    loaded = test::BuildMirror(layout, root.path() / "mirror");
-    server = std::make_unique<test::FaultServer>(root.path() / "mirror");
-    loaded.Mirrors = {server->URL("/")};
-    game = root.path() / gameRel;
-  }
-
-  // Puts every manifest file in the folder as the mirror has it.
-  void InstallAllLocally() {
-    for (const auto& f : layout.files) WriteLocal(game / f.path, f.content);
-  }
+  using ServedGame::ServedGame;
 
   const std::string& Content(std::string_view path) const {
     for (const auto& f : layout.files) {

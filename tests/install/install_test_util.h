@@ -1,5 +1,6 @@
 // Small helpers shared by the install engine's tests: local files under a
-// test's own folder and options around a fixture's manifest.
+// test's own folder, options around a fixture's manifest, and a mirror
+// served next to the installation folder.
 #ifndef QM_TESTS_INSTALL_INSTALL_TEST_UTIL_H_
 #define QM_TESTS_INSTALL_INSTALL_TEST_UTIL_H_
 
@@ -11,7 +12,9 @@
 #include <string>
 
 #include "core/install/install.h"
+#include "tests/support/fault_server.h"
 #include "tests/support/mirror_fixture.h"
+#include "tests/support/served_dir.h"
 
 namespace qm::install::test_util {
 
@@ -58,6 +61,30 @@ inline Options OptionsFor(fetch::Loaded loaded, const std::filesystem::path& dir
   opts.Loaded = std::make_shared<const fetch::Loaded>(std::move(loaded));
   return opts;
 }
+
+// The mirror of `layout` served over HTTP from a fresh folder, a manifest
+// that lists that one mirror, and an installation folder in the same
+// folder (`game`, not yet made).
+struct ServedGame {
+  test::ServedDir root;
+  test::MirrorSpec layout;
+  fetch::Loaded loaded;
+  std::unique_ptr<test::FaultServer> server;
+  std::filesystem::path game;
+
+  explicit ServedGame(test::MirrorSpec s, const std::filesystem::path& gameRel = "game")
+      : layout(std::move(s)) {
+    loaded = test::BuildMirror(layout, root.path() / "mirror");
+    server = std::make_unique<test::FaultServer>(root.path() / "mirror");
+    loaded.Mirrors = {server->URL("/")};
+    game = root.path() / gameRel;
+  }
+
+  // Puts every manifest file in the folder as the mirror has it.
+  void InstallAllLocally() const {
+    for (const auto& f : layout.files) WriteLocal(game / f.path, f.content);
+  }
+};
 
 }  // namespace qm::install::test_util
 

@@ -19,14 +19,14 @@ namespace qm::manifest {
 namespace {
 
 TEST(OutOfMemoryTest, TravelsAsENOMEM) {
-  EXPECT_TRUE(plat::FirstErrnoIs(OutOfMemory(), ENOMEM));
-  auto thrown = WithoutMemoryExceptions([]() -> plat::Status { throw std::bad_alloc(); });
+  EXPECT_TRUE(plat::FirstErrnoIs(plat::ErrOutOfMemory, ENOMEM));
+  auto thrown = plat::CatchOutOfMemory([]() -> plat::Status { throw std::bad_alloc(); });
   ASSERT_FALSE(thrown.has_value());
-  EXPECT_EQ(thrown.error(), OutOfMemory());
+  EXPECT_EQ(thrown.error(), plat::ErrOutOfMemory);
   // A decoder that runs out of memory is not an unreadable body.
-  auto parsed = ParseWith([](Manifest&) -> plat::Status { return plat::Fail(OutOfMemory()); });
+  auto parsed = ParseWith([](Manifest&) -> plat::Status { return plat::Fail(plat::ErrOutOfMemory); });
   ASSERT_FALSE(parsed.has_value());
-  EXPECT_EQ(parsed.error(), OutOfMemory());
+  EXPECT_EQ(parsed.error(), plat::ErrOutOfMemory);
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
@@ -105,12 +105,8 @@ TEST(OutOfMemoryTest, ValidManifestUnderAddressSpaceLimits) {
   EXPECT_GT(opened, 0);
 }
 
-#else
-
-TEST(OutOfMemoryTest, ValidManifestUnderAddressSpaceLimits) {
-  GTEST_SKIP() << "the sanitizers' allocators end the process instead of failing an allocation";
-}
-
+// Under the sanitizers an address-space limit cannot be tested: this case
+// runs in qm_manifest_plain_tests, the same file built without them.
 #endif
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "tests/support/fake_clock.h"
 
 namespace qm::plat {
 namespace {
@@ -65,6 +66,100 @@ TEST(Context, OnDoneRunsOnceAndRemovedCallbackNever) {
   EXPECT_EQ(runs, 2);
 }
 
+// Rounds of Cancel on one thread against RemoveOnDone on another, the two
+// calls shifted against each other by a different small delay each round.
+// A callback that starts after RemoveOnDone has returned is late.
+#if defined(__SANITIZE_THREAD__)
+constexpr int kRaceRounds = 5'000;
+#else
+constexpr int kRaceRounds = 50'000;
+#endif
+
+void Spin(int n) {
+  for (int k = 0; k < n; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+TEST(Context, RemovedCallbackNeverRunsAfterRemoveReturnsWhileCancelRaces) {
+  std::atomic<int> go{0}, finished{0}, late{0}, ran{0};
+  std::atomic<bool> removed{false};
+  std::atomic<Context*> current{nullptr};
+  std::thread canceller([&] {
+    for (int r = 1; r <= kRaceRounds; ++r) {
+      while (go.load(std::memory_order_acquire) != r) {
+      }
+      Spin(r * 7 % 100);
+      current.load()->Cancel();
+      finished.store(r, std::memory_order_release);
+    }
+  });
+  for (int r = 1; r <= kRaceRounds; ++r) {
+    auto ctx = Context::WithCancel(Context::Background());
+    removed = false;
+    auto id = ctx->OnDone([&] {
+      ++ran;
+      if (removed.load()) ++late;
+    });
+    current = ctx.get();
+    go.store(r, std::memory_order_release);
+    Spin(r * 13 % 1000);
+    ctx->RemoveOnDone(id);
+    removed = true;
+    while (finished.load(std::memory_order_acquire) != r) {
+    }
+  }
+  canceller.join();
+  EXPECT_EQ(late.load(), 0) << "of " << ran.load() << " callbacks that ran";
+  EXPECT_GT(ran.load(), 0) << "the two calls never overlapped";
+}
+
+TEST(Context, RemoveOnDoneWaitsForTheRunningCallback) {
+  auto ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> entered{false}, removing{false}, ended{false};
+  auto id = ctx->OnDone([&] {
+    entered = true;
+    while (!removing) std::this_thread::yield();
+    // Time for RemoveOnDone to return early if it does not wait.
+    const auto until = std::chrono::steady_clock::now() + 50ms;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ended = true;
+  });
+  std::thread canceller([&] { ctx->Cancel(); });
+  while (!entered) std::this_thread::yield();
+  removing = true;
+  ctx->RemoveOnDone(id);
+  EXPECT_TRUE(ended.load()) << "RemoveOnDone returned while its callback was running";
+  canceller.join();
+}
+
+TEST(Context, CallbackMayRemoveItselfAndLaterOnesStillRun) {
+  auto ctx = Context::WithCancel(Context::Background());
+  Context::CallbackId self = 0;
+  int runs = 0;
+  self = ctx->OnDone([&] {
+    ctx->RemoveOnDone(self);  // from inside: must not wait for itself
+    ++runs;
+  });
+  ctx->OnDone([&] { ++runs; });
+  ctx->Cancel();
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(Context, DeadlineRunsOnTheCurrentClock) {
+  test::ScopedFakeClock clock;
+  auto ctx = Context::WithTimeout(Context::Background(), 60s);
+  auto child = Context::WithCancel(ctx);
+  clock->Advance(60s - 1ms);
+  EXPECT_FALSE(ctx->Done());
+  clock->Advance(1ms);
+  EXPECT_EQ(ctx->Err(), ErrDeadlineExceeded);
+  EXPECT_EQ(child->Err(), ErrDeadlineExceeded);
+
+  auto dropped = Context::WithTimeout(Context::Background(), 1s);
+  EXPECT_EQ(clock->ArmedTimers(), 1);
+  dropped.reset();
+  EXPECT_EQ(clock->ArmedTimers(), 0) << "a context that is gone leaves no timer behind";
+}
+
 TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   auto ctx = Context::WithCancel(Context::Background());
   std::thread t([&] { ctx->Cancel(); });
@@ -72,7 +167,7 @@ TEST(Context, WaitWakesOnCancelFromAnotherThread) {
   t.join();
 }
 
-TEST(Clock, TimerFiresResetsAndStops) {
+TEST(Clock, TimerFiresAndFiresAgainAfterReset) {
   std::atomic<int> fired{0};
   auto timer = SystemClock().AfterFunc(10ms, [&] { ++fired; });
   for (int i = 0; i < 200 && fired == 0; ++i) std::this_thread::sleep_for(5ms);
@@ -80,9 +175,41 @@ TEST(Clock, TimerFiresResetsAndStops) {
   timer->Reset(10ms);
   for (int i = 0; i < 200 && fired == 1; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fired, 2);
-  timer->Reset(1h);
+}
+
+// The real clock's timers fire in the order of their due times on one
+// thread: once a later timer has fired, a stopped earlier one would have
+// fired before it.
+TEST(Clock, StoppedTimerDoesNotFire) {
+  std::atomic<int> stopped_fired{0};
+  std::atomic<bool> later_fired{false};
+  auto stopped = SystemClock().AfterFunc(1h, [&] { ++stopped_fired; });
+  stopped->Reset(50ms);  // re-armed, then stopped well before it is due
+  stopped->Stop();
+  auto later = SystemClock().AfterFunc(100ms, [&] { later_fired = true; });
+  for (int i = 0; i < 1000 && !later_fired; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(later_fired.load());
+  EXPECT_EQ(stopped_fired.load(), 0);
+
+  stopped->Reset(1ms);  // a stopped timer can be armed again
+  for (int i = 0; i < 1000 && stopped_fired == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(stopped_fired.load(), 1);
+}
+
+TEST(Clock, StopWaitsForTheRunningAction) {
+  std::atomic<bool> entered{false}, stopping{false}, ended{false};
+  auto timer = SystemClock().AfterFunc(1ms, [&] {
+    entered = true;
+    while (!stopping) std::this_thread::yield();
+    // Time for Stop to return early if it does not wait.
+    const auto until = std::chrono::steady_clock::now() + 50ms;
+    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    ended = true;
+  });
+  while (!entered) std::this_thread::yield();
+  stopping = true;
   timer->Stop();
-  EXPECT_EQ(fired, 2);
+  EXPECT_TRUE(ended.load()) << "Stop returned while the action was running";
 }
 
 TEST(Clock, SleepCtxEndsEarlyOnCancel) {

@@ -13,12 +13,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -26,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/folder_lock.h"
 #include "tests/support/sync_recorder.h"
+#include "tests/support/temp_folder.h"
 
 namespace qm::plat {
 namespace {
@@ -33,23 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class FileTest : public ::testing::Test {
+class FileTest : public test::TempFolderTest {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qm-file-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string P(std::string_view rel) const { return (dir_ / rel).string(); }
-  void Put(std::string_view rel, std::string_view content) const {
-    std::ofstream(dir_ / rel, std::ios::binary) << content;
-  }
-  std::string Get(std::string_view rel) const {
-    std::ifstream in(dir_ / rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   // A listening Unix socket at `rel`.
   void MakeSocket(std::string_view rel) {
     socket_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -65,7 +48,6 @@ class FileTest : public ::testing::Test {
     if (socket_ >= 0) ::close(socket_);
   }
 
-  fs::path dir_;
   int socket_ = -1;
 };
 

@@ -7,37 +7,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
+
+#include "tests/support/temp_folder.h"
 
 namespace qm::plat {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "qm-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string P(std::string_view rel) const { return (dir_ / rel).string(); }
-  void Put(std::string_view rel, std::string_view content) const {
-    std::ofstream(dir_ / rel, std::ios::binary) << content;
-  }
-  std::string Get(std::string_view rel) const {
-    std::ifstream in(dir_ / rel, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path dir_;
-};
+using FilesTest = test::TempFolderTest;
 
 template <class T>
 Status Only(const Expected<T>& r) {

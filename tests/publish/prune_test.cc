@@ -16,6 +16,7 @@
 #include "cmd/qminstall-publish/publish.h"
 #include "cmd/qminstall-publish/releases.h"
 #include "manifest/manifest.h"
+#include "tests/publish/publish_fixture.h"
 #include "tests/support/folder_contents.h"
 #include "tests/support/mirror_fixture.h"
 
@@ -30,27 +31,12 @@ using test::WriteFileText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr int64_t kChunk = 65536;
+using test_util::kChunk;
 
-class Mirror : public ::testing::Test {
+class Mirror : public test_util::PublishFolders {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm_prune_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    src_ = root_ / "src";
-    out_ = root_ / "mirror";
-    pub_ = *GenerateKeyFile((root_ / "key").string());
-    seed_ = *ReadKeyFile((root_ / "key").string());
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   Summary PublishAs(const std::string& version, const std::string& state = "") {
-    Options o;
-    o.src = src_.string();
-    o.out = out_.string();
-    o.seed = seed_;
-    o.chunk_size = kChunk;
+    Options o = PublishOptions();
     o.version = version;
     o.brask_state = state;
     auto summary = Publish(o);
@@ -111,8 +97,6 @@ class Mirror : public ::testing::Test {
     return o;
   }
 
-  fs::path root_, src_, out_;
-  std::string pub_, seed_;
   std::vector<manifest::Manifest> manifests_;
 };
 
@@ -304,7 +288,7 @@ TEST_F(Mirror, ReleaseThatCannotBeReadOrVerifiedStopsThePrune) {
     AgeEverything();
     PruneOptions o = Opts(2);
     o.grace = seconds(0);
-    c.breakIt(root_, out_, o);
+    c.breakIt(dir_, out_, o);
     const test::FolderContents before = test::ReadFolder(out_);
     auto pruned = Prune(o);
     ASSERT_FALSE(pruned.has_value());

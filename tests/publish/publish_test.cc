@@ -18,6 +18,7 @@
 
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
+#include "tests/publish/publish_fixture.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/folder_contents.h"
 
@@ -31,7 +32,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr int64_t kChunk = 65536;
+using test_util::kChunk;
 
 std::string Pattern(size_t n, unsigned seed) {
   std::string s(n, '\0');
@@ -51,34 +52,8 @@ mode_t ModeOf(const fs::path& p) {
   return st.st_mode & 07777;
 }
 
-class PublishTest : public ::testing::Test {
+class PublishTest : public test_util::PublishFolders {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qm_publish_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    src_ = root_ / "src";
-    out_ = root_ / "mirror";
-    fs::create_directories(src_);
-    auto pub = GenerateKeyFile((root_ / "key").string());
-    ASSERT_TRUE(pub.has_value()) << pub.error()->Message();
-    pub_ = *pub;
-    auto seed = ReadKeyFile((root_ / "key").string());
-    ASSERT_TRUE(seed.has_value()) << seed.error()->Message();
-    seed_ = *seed;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  Options Opts() const {
-    Options o;
-    o.src = src_.string();
-    o.out = out_.string();
-    o.seed = seed_;
-    o.chunk_size = kChunk;
-    o.created = "2026-01-02T03:04:05Z";
-    return o;
-  }
-
   // Every file of the mirror under objects/.
   std::vector<fs::path> ObjectFiles() const {
     std::vector<fs::path> files;
@@ -88,28 +63,25 @@ class PublishTest : public ::testing::Test {
     }
     return files;
   }
-
-  fs::path root_, src_, out_;
-  std::string pub_, seed_;
 };
 
 TEST_F(PublishTest, KeyFileIsPrivateAndMatchesThePrintedKey) {
-  EXPECT_EQ(ModeOf(root_ / "key"), 0600u);
+  EXPECT_EQ(ModeOf(dir_ / "key"), 0600u);
   EXPECT_EQ(pub_.size(), 44u);
   EXPECT_EQ(pub_.back(), '=');
   EXPECT_EQ(seed_.size(), 32u);
   auto again = PublicKeyText(seed_);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, pub_);
-  EXPECT_EQ(ReadFileText(root_ / "key").find(pub_), std::string::npos);
+  EXPECT_EQ(ReadFileText(dir_ / "key").find(pub_), std::string::npos);
 
   // An existing key is never replaced.
-  auto second = GenerateKeyFile((root_ / "key").string());
+  auto second = GenerateKeyFile((dir_ / "key").string());
   ASSERT_FALSE(second.has_value());
   EXPECT_THAT(second.error()->Message(), HasSubstr("file exists"));
 
-  WriteFileText(root_ / "bad.key", "not a key\n");
-  EXPECT_FALSE(ReadKeyFile((root_ / "bad.key").string()).has_value());
+  WriteFileText(dir_ / "bad.key", "not a key\n");
+  EXPECT_FALSE(ReadKeyFile((dir_ / "bad.key").string()).has_value());
 }
 
 TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
@@ -126,7 +98,7 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
   fs::create_symlink("config.cfg", src_ / "link.cfg");
 
   const mode_t old_mask = ::umask(077);
-  Options o = Opts();
+  Options o = PublishOptions();
   o.version = "2.0";
   o.brask_state = "data/state/brask.state";
   o.dirs = {"saves", "logs"};
@@ -197,11 +169,11 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
 TEST_F(PublishTest, SecondPublishKeepsExistingObjects) {
   WriteFileText(src_ / "a.bin", Pattern(3 * kChunk, 5));
   WriteFileText(src_ / "b.txt", "b");
-  auto first = Publish(Opts());
+  auto first = Publish(PublishOptions());
   ASSERT_TRUE(first.has_value()) << first.error()->Message();
   EXPECT_EQ(first->objects_written, 4);
 
-  auto second = Publish(Opts());
+  auto second = Publish(PublishOptions());
   ASSERT_TRUE(second.has_value()) << second.error()->Message();
   EXPECT_EQ(second->objects_written, 0);
   EXPECT_EQ(second->objects_kept, 4);
@@ -212,7 +184,7 @@ TEST_F(PublishTest, SecondPublishKeepsExistingObjects) {
   WriteFileText(src_ / "a.bin", a);
   const fs::path b_object = out_ / manifest::ObjectPath(plat::Sha256Hex("b"));
   WriteFileText(b_object, "");
-  auto third = Publish(Opts());
+  auto third = Publish(PublishOptions());
   ASSERT_TRUE(third.has_value()) << third.error()->Message();
   EXPECT_EQ(third->objects_written, 2);
   EXPECT_EQ(third->objects_kept, 2);
@@ -280,7 +252,7 @@ TEST_F(PublishTest, RefusedPublishWritesNothing) {
     fs::remove_all(out_);
     fs::create_directories(src_);
     for (const auto& f : c.files) WriteFileText(src_ / f, "x");
-    Options o = Opts();
+    Options o = PublishOptions();
     c.change(o);
     auto summary = Publish(o);
     ASSERT_FALSE(summary.has_value());
@@ -292,7 +264,7 @@ TEST_F(PublishTest, RefusedPublishWritesNothing) {
 
 TEST_F(PublishTest, MirrorInsideTheSourceIsRefused) {
   WriteFileText(src_ / "a", "x");
-  Options o = Opts();
+  Options o = PublishOptions();
   o.out = (src_ / "mirror").string();
   auto summary = Publish(o);
   ASSERT_FALSE(summary.has_value());
@@ -356,7 +328,7 @@ std::pair<int, std::string> RunCommand(const std::string& args) {
 }
 
 TEST_F(PublishTest, CommandLine) {
-  const std::string key = (root_ / "cmd.key").string();
+  const std::string key = (dir_ / "cmd.key").string();
   auto [keygen_status, printed] = RunCommand("-keygen " + key);
   ASSERT_EQ(keygen_status, 0);
   ASSERT_EQ(printed.size(), 45u);  // 44 characters and a line feed
@@ -387,13 +359,13 @@ TEST_F(PublishTest, CommandLine) {
   EXPECT_EQ(RunCommand("-bogus").first, 2);
   EXPECT_EQ(RunCommand("-h").first, 0);
   EXPECT_EQ(RunCommand("-src " + src_.string() + " -out " + out_.string() + " -key " +
-                       (root_ / "missing.key").string())
+                       (dir_ / "missing.key").string())
                 .first,
             1);
 }
 
 TEST_F(PublishTest, CommandLineUpdateSizesAndPrune) {
-  const std::string key = (root_ / "cmd.key").string();
+  const std::string key = (dir_ / "cmd.key").string();
   auto [keygen_status, printed] = RunCommand("-keygen " + key);
   ASSERT_EQ(keygen_status, 0);
   const std::string pub = printed.substr(0, 44);
@@ -453,7 +425,7 @@ Numbers FromLine(const std::string& out, const std::regex& line) {
 }
 
 TEST_F(PublishTest, UpdateLineMatchesTheInstallersClosingLine) {
-  const std::string key = (root_ / "cmd.key").string();
+  const std::string key = (dir_ / "cmd.key").string();
   const std::string pub = RunCommand("-keygen " + key).second.substr(0, 44);
   const std::string publish = "-src " + src_.string() + " -out " + out_.string() + " -key " + key +
                               " -chunk 65536 -state state -once cfg";
@@ -466,7 +438,7 @@ TEST_F(PublishTest, UpdateLineMatchesTheInstallersClosingLine) {
   test::FaultServer server(out_);
   const std::string install = std::string("env -u http_proxy -u HTTP_PROXY ") + QM_CLI_BIN +
                               " -manifest " + server.URL("/manifest.json") + " -pub " + pub +
-                              " -dir " + (root_ / "game").string() + " 2>/dev/null";
+                              " -dir " + (dir_ / "game").string() + " 2>/dev/null";
   auto run_installer = [&] {
     FILE* pipe = ::popen(install.c_str(), "r");
     std::string out;

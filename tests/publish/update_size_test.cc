@@ -17,6 +17,7 @@
 #include "cmd/qminstall-publish/releases.h"
 #include "core/install/install.h"
 #include "platform/context.h"
+#include "tests/publish/publish_fixture.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/folder_contents.h"
 #include "tests/support/mirror_fixture.h"
@@ -31,25 +32,16 @@ using test::WriteFileText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr int64_t kChunk = 65536;
+using test_util::kChunk;
 constexpr const char* kState = "patcher/brask.state";
 
 // A source folder published into a mirror, served, and installed.
-class Release : public ::testing::Test {
+class Release : public test_util::PublishFolders {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/qm_update_size_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    src_ = root_ / "src";
-    mirror_ = root_ / "mirror";
-    game_ = root_ / "game";
-    auto pub = GenerateKeyFile((root_ / "key").string());
-    ASSERT_TRUE(pub.has_value()) << pub.error()->Message();
-    pub_ = *pub;
-    seed_ = *ReadKeyFile((root_ / "key").string());
+    ASSERT_NO_FATAL_FAILURE(PublishFolders::SetUp());
+    game_ = dir_ / "game";
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void WriteBase() {
     WriteFileText(src_ / "data/big.bin", Bytes(4 * kChunk + 100, 1));
@@ -62,18 +54,28 @@ class Release : public ::testing::Test {
   // Publishes the source as `version`; returns its manifest.
   manifest::Manifest PublishAs(const std::string& version, int64_t chunk = kChunk,
                                const std::string& state = kState) {
-    Options o;
-    o.src = src_.string();
-    o.out = mirror_.string();
-    o.seed = seed_;
+    Options o = PublishOptions();
     o.chunk_size = chunk;
     o.version = version;
-    o.created = "2026-01-02T03:04:05Z";
     o.brask_state = state;
     if (fs::exists(src_ / "config.cfg")) o.once = {"config.cfg"};
     auto summary = Publish(o);
     EXPECT_TRUE(summary.has_value()) << summary.error()->Message();
     return summary ? summary->manifest : manifest::Manifest{};
+  }
+
+  // Starts a case over: the source, the mirror, the game folder and the
+  // server of an earlier case gone, the base source published as 1.0 and
+  // installed. Returns the manifest of 1.0.
+  manifest::Manifest InstallBaseAfresh() {
+    fs::remove_all(src_);
+    fs::remove_all(out_);
+    fs::remove_all(game_);
+    server_.reset();
+    WriteBase();
+    const manifest::Manifest first = PublishAs("1.0");
+    InstallFromMirror(first);
+    return first;
   }
 
   // Installs `m` into the game folder from the served mirror.
@@ -84,7 +86,7 @@ class Release : public ::testing::Test {
   }
 
   plat::Expected<install::Result> TryInstall(const manifest::Manifest& m) {
-    if (!server_) server_ = std::make_unique<test::FaultServer>(mirror_);
+    if (!server_) server_ = std::make_unique<test::FaultServer>(out_);
     auto loaded = std::make_shared<fetch::Loaded>();
     loaded->M = m;
     loaded->URL = server_->URL("/manifest.json");
@@ -95,8 +97,7 @@ class Release : public ::testing::Test {
     return install::Install(plat::Context::Background(), opts);
   }
 
-  fs::path root_, src_, mirror_, game_;
-  std::string pub_, seed_;
+  fs::path game_;
   std::unique_ptr<test::FaultServer> server_;
 };
 
@@ -150,17 +151,11 @@ TEST_F(Release, PredictedUpdateIsWhatTheInstallerDoes) {
   };
   for (const UpdateCase& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(src_);
-    fs::remove_all(mirror_);
-    fs::remove_all(game_);
-    server_.reset();
-    WriteBase();
-    const manifest::Manifest first = PublishAs("1.0");
-    InstallFromMirror(first);
+    const manifest::Manifest first = InstallBaseAfresh();
     c.change(src_);
     const manifest::Manifest second = PublishAs("2.0", c.chunk, c.state);
 
-    auto predicted = CostOfUpdate(first, second, mirror_.string());
+    auto predicted = CostOfUpdate(first, second, out_.string());
     ASSERT_TRUE(predicted.has_value()) << predicted.error()->Message();
     const install::Result done = InstallFromMirror(second);
     EXPECT_EQ(predicted->download, done.Downloaded);
@@ -192,16 +187,10 @@ TEST_F(Release, UpdateTheInstallerRefusesHasNoCost) {
   };
   for (const Conflict& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(src_);
-    fs::remove_all(mirror_);
-    fs::remove_all(game_);
-    server_.reset();
-    WriteBase();
-    const manifest::Manifest first = PublishAs("1.0");
-    InstallFromMirror(first);
+    const manifest::Manifest first = InstallBaseAfresh();
     c.change(src_);
     const manifest::Manifest second = PublishAs("2.0");
-    auto predicted = CostOfUpdate(first, second, mirror_.string());
+    auto predicted = CostOfUpdate(first, second, out_.string());
     auto done = TryInstall(second);
     ASSERT_FALSE(done.has_value());
     EXPECT_THAT(done.error()->Message(), HasSubstr(c.want));
@@ -223,7 +212,7 @@ TEST_F(Release, OldTemporaryFileIsResumedFrom) {
     old.files = {{"x.bin.qmdl", content.substr(0, kept)}};
     const manifest::Manifest from = test::BuildManifest(old);
     WriteFileText(game_ / "x.bin.qmdl", content.substr(0, kept));
-    auto predicted = CostOfUpdate(from, next, mirror_.string());
+    auto predicted = CostOfUpdate(from, next, out_.string());
     ASSERT_TRUE(predicted.has_value()) << predicted.error()->Message();
     const install::Result done = InstallFromMirror(next);
     EXPECT_EQ(predicted->download, done.Downloaded);
@@ -263,7 +252,7 @@ TEST_F(Release, LinesForEarlierReleasesNewestFirst) {
     WriteFileText(src_ / ("v" + std::to_string(v)), Bytes(1024 * v, v));
     last = PublishAs(std::to_string(v) + ".0");
   }
-  auto lines = UpdateLines(mirror_.string(), 7, last, 5);
+  auto lines = UpdateLines(out_.string(), 7, last, 5);
   ASSERT_TRUE(lines.has_value()) << lines.error()->Message();
   // From 6.0 only v7 (7 KB) is new, and the state file follows.
   EXPECT_THAT(*lines, ElementsAre("de 6.0: 10 KB a baixar, 2 arquivos regravados",
@@ -271,17 +260,17 @@ TEST_F(Release, LinesForEarlierReleasesNewestFirst) {
                                   "de 4.0: 21 KB a baixar, 4 arquivos regravados",
                                   "de 3.0: 25 KB a baixar, 5 arquivos regravados",
                                   "de 2.0: 28 KB a baixar, 6 arquivos regravados"));
-  lines = UpdateLines(mirror_.string(), 7, last, 0);
+  lines = UpdateLines(out_.string(), 7, last, 0);
   ASSERT_TRUE(lines.has_value());
   EXPECT_TRUE(lines->empty());
-  lines = UpdateLines(mirror_.string(), 3, last, 5);
+  lines = UpdateLines(out_.string(), 3, last, 5);
   ASSERT_TRUE(lines.has_value());
   EXPECT_EQ(lines->size(), 2u);
 
-  auto releases = ListReleases(mirror_.string());
+  auto releases = ListReleases(out_.string());
   ASSERT_TRUE(releases.has_value());
   WriteFileText((*releases)[5].path, "{broken");
-  lines = UpdateLines(mirror_.string(), 7, last, 1);
+  lines = UpdateLines(out_.string(), 7, last, 1);
   ASSERT_TRUE(lines.has_value());
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_THAT(lines->front(), HasSubstr("de 000006-6.0.json: custo desconhecido: "));

@@ -138,10 +138,15 @@ void FakeClock::StopTimer(const std::shared_ptr<TimerState>& t) {
   t->armed = false;
   cv_.notify_all();
   std::thread::id self = std::this_thread::get_id();
-  cv_.wait(lock, [&] {
+  auto onlySelfRuns = [&] {
     return std::all_of(t->runners.begin(), t->runners.end(),
                        [&](std::thread::id id) { return id == self; });
-  });
+  };
+  if (onlySelfRuns()) return;
+  ++stoppers_waiting_;
+  cv_.notify_all();
+  cv_.wait(lock, onlySelfRuns);
+  --stoppers_waiting_;
 }
 
 void FakeClock::ResetTimer(const std::shared_ptr<TimerState>& t, plat::Duration d) {
@@ -199,6 +204,11 @@ int FakeClock::Waiters() {
 bool FakeClock::WaitForWaiters(int n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return waiters_ >= n; });
+}
+
+int FakeClock::StoppersWaiting() {
+  std::lock_guard lock(mu_);
+  return stoppers_waiting_;
 }
 
 int FakeClock::ArmedTimers() {

@@ -77,6 +77,9 @@ class FakeClock : public plat::Clock {
   // Waits (in real time, up to `timeout`) until at least `n` threads are
   // blocked in WaitUntil. False on timeout.
   bool WaitForWaiters(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Threads blocked in a timer's Stop (or destructor) until its running
+  // action ends.
+  int StoppersWaiting();
   // Timers armed right now.
   int ArmedTimers();
   // Waits (in real time) until at least `n` timers are armed. False on timeout.
@@ -101,6 +104,7 @@ class FakeClock : public plat::Clock {
   plat::TimePoint now_;
   std::vector<Pause> pauses_;
   int waiters_ = 0;
+  int stoppers_waiting_ = 0;
   uint64_t next_seq_ = 0;
   std::vector<std::shared_ptr<TimerState>> timers_;
 };

@@ -35,10 +35,10 @@ void UseTrustBundle(const char* bundle) {
   }
 }
 
-void BecomeNobody() {
+void BecomeUser(uid_t uid, gid_t gid) {
   if (::setgroups(0, nullptr) != 0) test::ChildSetupFailed("setgroups");
-  if (::setgid(kNogroup) != 0) test::ChildSetupFailed("setgid");
-  if (::setuid(kNobody) != 0) test::ChildSetupFailed("setuid");
+  if (::setgid(gid) != 0) test::ChildSetupFailed("setgid");
+  if (::setuid(uid) != 0) test::ChildSetupFailed("setuid");
 }
 
 // The steps that run in the child before it changes folder and execs, in
@@ -46,11 +46,12 @@ void BecomeNobody() {
 // (still as root, which may raise them), then the user.
 std::function<void()> SetupInChild(const ChildOptions& options) {
   if (options.trust_bundle.empty() && options.max_processes <= 0 && options.max_open_files <= 0 &&
-      !options.as_nobody) {
+      options.max_address_space <= 0 && !options.as_nobody && options.as_uid <= 0) {
     return nullptr;
   }
   return [bundle = options.trust_bundle.string(), max_processes = options.max_processes,
-          max_open_files = options.max_open_files, as_nobody = options.as_nobody] {
+          max_open_files = options.max_open_files, max_address_space = options.max_address_space,
+          as_nobody = options.as_nobody, as_uid = options.as_uid] {
     if (!bundle.empty()) UseTrustBundle(bundle.c_str());
     if (max_processes > 0) {
       const rlimit limit{static_cast<rlim_t>(max_processes), static_cast<rlim_t>(max_processes)};
@@ -60,7 +61,16 @@ std::function<void()> SetupInChild(const ChildOptions& options) {
       const rlimit limit{static_cast<rlim_t>(max_open_files), static_cast<rlim_t>(max_open_files)};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) test::ChildSetupFailed("setrlimit nofile");
     }
-    if (as_nobody) BecomeNobody();
+    if (max_address_space > 0) {
+      const rlimit limit{static_cast<rlim_t>(max_address_space),
+                         static_cast<rlim_t>(max_address_space)};
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) test::ChildSetupFailed("setrlimit");
+    }
+    if (as_nobody) {
+      BecomeUser(kNobody, kNogroup);
+    } else if (as_uid > 0) {
+      BecomeUser(static_cast<uid_t>(as_uid), static_cast<gid_t>(as_uid));
+    }
   };
 }
 
@@ -71,8 +81,13 @@ const std::string& CliPath() {
   return path;
 }
 
+const std::string& PlainCliPath() {
+  static const std::string path = QM_PLAIN_CLI_PATH;
+  return path;
+}
+
 Child::Child(const std::vector<std::string>& args, ChildOptions options)
-    : test::ChildProcess(CliPath(), args,
+    : test::ChildProcess(options.program.empty() ? CliPath() : options.program, args,
                          {.env = std::move(options.env),
                           .cwd = std::move(options.cwd),
                           .setup = SetupInChild(options)}) {}

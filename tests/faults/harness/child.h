@@ -1,7 +1,7 @@
 // Runs the built qminstall-cli as a separate process for the fault cases,
 // with what the plain e2e runner does not need: extra environment variables
 // (proxies), the test CA seen as part of the system's trust store, an
-// unprivileged user and a limit on processes. What the child starts with
+// unprivileged user, a limit on processes and one on address space. What the child starts with
 // otherwise is said in tests/support/child_process.h.
 #ifndef QM_TESTS_FAULTS_HARNESS_CHILD_H_
 #define QM_TESTS_FAULTS_HARNESS_CHILD_H_
@@ -16,6 +16,10 @@ namespace qm::faults {
 
 // The path of the command under test.
 const std::string& CliPath();
+// The same command built without sanitizers (the sanitizers' runtime
+// reserves far more address space than any limit worth testing), for the
+// cases under an address-space limit. CliPath() in a build without them.
+const std::string& PlainCliPath();
 
 struct ChildOptions {
   // NAME=value entries added to the environment.
@@ -29,6 +33,11 @@ struct ChildOptions {
   // Run as nobody:nogroup without supplementary groups (the test runs as
   // root; see RunsAsRoot).
   bool as_nobody = false;
+  // When above 0 (and as_nobody is not set): run as this user id, with a
+  // group id of the same number and no supplementary groups; no account
+  // needs to exist for it. A user of its own keeps the processes of other
+  // tests out of a limit on processes.
+  int as_uid = 0;
   // The child's working folder; empty: the test's own.
   std::string cwd;
   // When above 0: the child's limit of processes and threads for its user
@@ -38,6 +47,10 @@ struct ChildOptions {
   // (RLIMIT_NOFILE). The hard limit too, so that a program which raises its
   // soft limit at start-up cannot get past it.
   int max_open_files = 0;
+  // When above 0: the child's limit of address space in bytes (RLIMIT_AS).
+  long long max_address_space = 0;
+  // The program to run; empty: CliPath().
+  std::string program;
 };
 
 using RunResult = test::ChildResult;

@@ -1,0 +1,121 @@
+// The command with too little of the system to go round: an unprivileged
+// user allowed only a few processes and threads, and an address space too
+// small for 64 download workers. However far a run gets, it ends with
+// status 0 and the folder complete, or with the failure line and status 1
+// and every piece that was intact still intact: never an abort.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "tests/faults/harness/fixture.h"
+
+namespace qm::faults {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Unprivileged users that no account and no other test uses, one per test
+// (the tests may run at the same time), so that a limit on processes
+// counts this command's threads alone.
+constexpr int kProcessLimitUser = 64123;
+constexpr int kAddressSpaceUser = 64124;
+
+ChildOptions AsUser(int uid) {
+  ChildOptions opts;
+  opts.as_uid = uid;
+  // The leak check at exit needs a thread of its own, which the limit
+  // refuses; it says nothing about the command.
+  opts.env = {"ASAN_OPTIONS=detect_leaks=0"};
+  return opts;
+}
+
+class Limits : public FaultCase {
+ protected:
+  void SetUp() override {
+    if (!RunsAsRoot()) GTEST_SKIP() << "needs root to run the command as another user with limits";
+    ServeOn(1);
+    fs::permissions(work_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  }
+
+  // The game installed by user `uid`, then one file removed and one piece
+  // of another damaged: a run has pieces to keep and pieces to fetch.
+  void PrepareDamagedFolder(int uid) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_EQ(::chown(dir_.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)), 0);
+    ExpectComplete(RunChild(Args(), AsUser(uid)));
+    fs::remove(dir_ / "readme.txt");
+    const Piece& damaged = game_.PieceOf("data/big.pak", 3);
+    std::fstream f(dir_ / "data/big.pak", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(damaged.offset + 10);
+    f.write("XXXX", 4);
+  }
+
+  // Status 0 with the folder complete, or status 1 with the failure line
+  // last and no piece lost that was intact before. A thread refused is
+  // "Algo deu errado" with the system's reason, an allocation failed is
+  // "Memória insuficiente"; the HTTP client may also report a lack of
+  // memory as a failed exchange.
+  void ExpectCompleteOrFailed(const RunResult& r, const std::set<std::string>& intact) {
+    ASSERT_EQ(r.signal, 0) << r.err;
+    if (r.status == 0) {
+      ExpectComplete(r);
+      return;
+    }
+    EXPECT_EQ(r.status, 1) << r.err;
+    FailureLine line;
+    if (EndsWithFailure(r.err, "Algo deu errado", &line)) {
+      EXPECT_EQ(line.text,
+                "não foi possível iniciar uma thread: resource temporarily unavailable");
+    } else if (EndsWithFailure(r.err, "Memória insuficiente", &line)) {
+      // A lack of memory in a fetch names the file: "<path>: cannot ...".
+      EXPECT_THAT(line.text, ::testing::EndsWith("cannot allocate memory"));
+    } else {
+      EXPECT_TRUE(EndsWithFailure(r.err, "Sem conexão com o servidor de download")) << r.err;
+    }
+    EXPECT_TRUE(Includes(game_.IntactPieces(dir_), intact));
+  }
+};
+
+TEST_F(Limits, FewProcessesEndInSuccessOrTheFailureLine) {
+  struct Case {
+    int limit;
+    std::vector<std::string> extra;
+  };
+  std::vector<Case> cases;
+  for (int limit = 2; limit <= 7; ++limit) cases.push_back({limit, {}});
+  for (int limit = 5; limit <= 8; ++limit) cases.push_back({limit, {"-parallel", "1"}});
+  for (const Case& c : cases) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("process limit " + std::to_string(c.limit) +
+                   (c.extra.empty() ? "" : ", -parallel 1") + ", round " + std::to_string(round));
+      PrepareDamagedFolder(kProcessLimitUser);
+      const std::set<std::string> intact = game_.IntactPieces(dir_);
+      ChildOptions opts = AsUser(kProcessLimitUser);
+      opts.max_processes = c.limit;
+      RunResult r = RunChild(Args(c.extra), opts);
+      ExpectCompleteOrFailed(r, intact);
+    }
+  }
+}
+
+TEST_F(Limits, SmallAddressSpaceWithSixtyFourWorkersEndsInSuccessOrTheFailureLine) {
+  for (long long mib : {32, 64, 128, 256, 512, 768}) {
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("address space " + std::to_string(mib) + " MiB, round " + std::to_string(round));
+      PrepareDamagedFolder(kAddressSpaceUser);
+      const std::set<std::string> intact = game_.IntactPieces(dir_);
+      ChildOptions opts = AsUser(kAddressSpaceUser);
+      opts.max_address_space = mib << 20;
+      opts.program = PlainCliPath();
+      RunResult r = RunChild(Args({"-parallel", "64"}), opts);
+      ExpectCompleteOrFailed(r, intact);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm::faults

@@ -1,0 +1,33 @@
+#include "tests/support/temp_folder.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace qm::test {
+
+namespace fs = std::filesystem;
+
+void TempFolderTest::SetUp() {
+  std::string tmpl = (fs::temp_directory_path() / "qm-test-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  dir_ = tmpl;
+}
+
+void TempFolderTest::TearDown() {
+  if (!dir_.empty()) fs::remove_all(dir_);
+}
+
+std::string TempFolderTest::P(std::string_view rel) const { return (dir_ / rel).string(); }
+
+void TempFolderTest::Put(std::string_view rel, std::string_view content) const {
+  std::ofstream(dir_ / rel, std::ios::binary) << content;
+}
+
+std::string TempFolderTest::Get(std::string_view rel) const {
+  std::ifstream in(dir_ / rel, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace qm::test

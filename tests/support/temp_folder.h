@@ -1,0 +1,34 @@
+// A gtest fixture with a fresh folder of its own under the system temp
+// folder, removed with everything in it after each test, and short ways to
+// name, write and read the files in it.
+#ifndef QM_TESTS_SUPPORT_TEMP_FOLDER_H_
+#define QM_TESTS_SUPPORT_TEMP_FOLDER_H_
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace qm::test {
+
+class TempFolderTest : public ::testing::Test {
+ protected:
+  // Creates dir_; a failure to create it fails the test.
+  void SetUp() override;
+  void TearDown() override;
+
+  // The path of `rel` inside the folder.
+  std::string P(std::string_view rel) const;
+  // Replaces the file `rel` with `content`. Its folder must exist: nothing
+  // is created on the way.
+  void Put(std::string_view rel, std::string_view content) const;
+  // The whole file `rel`; empty when it cannot be read.
+  std::string Get(std::string_view rel) const;
+
+  std::filesystem::path dir_;
+};
+
+}  // namespace qm::test
+
+#endif  // QM_TESTS_SUPPORT_TEMP_FOLDER_H_
