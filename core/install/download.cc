@@ -89,7 +89,7 @@ Duration eta(int64_t total, int64_t done, double speed) {
   return Duration(static_cast<int64_t>(ns));
 }
 
-// The state that the feeder, the workers and the sampler share.
+// The state that the workers and the sampler share.
 struct phase {
   phase(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states,
         const std::vector<job>& jobs, int64_t total, const Options& opts, const std::string* none)
