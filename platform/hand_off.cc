@@ -24,6 +24,7 @@ bool HandOff::Offer(size_t item, const Context* until) {
         std::lock_guard lock(mu_);
         ended = true;
         Changed();
+        feeder_.notify_one();
       });
     } catch (const std::bad_alloc&) {
       Fail(ErrOutOfMemory);
@@ -35,7 +36,10 @@ bool HandOff::Offer(size_t item, const Context* until) {
     std::unique_lock lock(mu_);
     offered_ = item;
     Changed();
-    WaitUntil(lock, [&] { return !offered_ || err_ || ended; });
+    // One free worker is enough: waking them all for one item would have
+    // every other one go back to sleep, per item.
+    takers_.notify_one();
+    WaitUntil(lock, feeder_, [&] { return !offered_ || err_ || ended; });
     taken = !offered_;
     offered_.reset();
   }
@@ -47,25 +51,37 @@ bool HandOff::Offer(size_t item, const Context* until) {
 
 std::optional<size_t> HandOff::Take() {
   std::unique_lock lock(mu_);
-  WaitUntil(lock, [&] { return offered_ || closed_; });
+  WaitUntil(lock, takers_, [&] { return offered_ || closed_; });
   if (!offered_) return std::nullopt;
   size_t item = *offered_;
   offered_.reset();
   Changed();
+  // Woken once the lock is free, so that the feeder does not wake only to
+  // wait for it. The hand-off outlives this call: its owner joins every
+  // worker before it ends.
+  lock.unlock();
+  feeder_.notify_one();
   return item;
 }
 
 void HandOff::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
-  Changed();
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    Changed();
+  }
+  takers_.notify_all();
 }
 
 void HandOff::Fail(Error err) {
   if (!err || failed_.exchange(true)) return;  // a later error: dropped at once
-  std::lock_guard lock(mu_);
-  err_ = std::move(err);
-  Changed();
+  {
+    std::lock_guard lock(mu_);
+    err_ = std::move(err);
+    Changed();
+  }
+  // Only an offer waits for an error; workers wait for items or the close.
+  feeder_.notify_one();
 }
 
 Error HandOff::FirstError() const {
@@ -73,10 +89,7 @@ Error HandOff::FirstError() const {
   return err_;
 }
 
-void HandOff::Changed() {
-  version_.fetch_add(1, std::memory_order_release);
-  cv_.notify_all();
-}
+void HandOff::Changed() { version_.fetch_add(1, std::memory_order_release); }
 
 bool HandOff::Watch(uint32_t seen) const {
   for (int n = 0; n < kWatchRounds; ++n) {
@@ -86,7 +99,8 @@ bool HandOff::Watch(uint32_t seen) const {
 }
 
 template <class Ready>
-void HandOff::WaitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
+void HandOff::WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                        Ready ready) {
   while (!ready()) {
     const uint32_t seen = version_.load(std::memory_order_relaxed);
     if (watch_) {
@@ -95,7 +109,7 @@ void HandOff::WaitUntil(std::unique_lock<std::mutex>& lock, Ready ready) {
       lock.lock();
       if (moved) continue;
     }
-    cv_.wait(lock, [&] { return version_.load(std::memory_order_relaxed) != seen; });
+    cv.wait(lock, [&] { return version_.load(std::memory_order_relaxed) != seen; });
   }
 }
 

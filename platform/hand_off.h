@@ -64,17 +64,21 @@ class HandOff {
   Error FirstError() const;
 
  private:
-  // Under mu_: records a change of state and wakes every waiter.
+  // Under mu_: records a change of state for the sides that watch. Waking
+  // a sleeping side is the caller's part, and only the side that the change
+  // concerns is woken: an offer wakes one worker, a take wakes the feeder.
   void Changed();
-  // Under mu_ (released while watching and sleeping): waits until `ready`.
+  // Under mu_ (released while watching and sleeping on `cv`): waits until
+  // `ready`.
   template <class Ready>
-  void WaitUntil(std::unique_lock<std::mutex>& lock, Ready ready);
+  void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, Ready ready);
   // True when version_ moved away from `seen` while watching.
   bool Watch(uint32_t seen) const;
 
   const bool watch_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable takers_;    // workers waiting in Take
+  std::condition_variable feeder_;    // the feeder waiting in Offer
   std::atomic<uint32_t> version_{0};  // bumped under mu_ with every change of state
   std::optional<size_t> offered_;
   bool closed_ = false;

@@ -10,8 +10,8 @@
 #include "core/install/internal.h"
 #include "core/install/piece_hasher.h"
 #include "platform/clock.h"
+#include "platform/dealer.h"
 #include "platform/files.h"
-#include "platform/hand_off.h"
 #include "platform/out_of_memory.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -157,9 +157,10 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
   std::vector<std::unique_ptr<fileState>> states(n);
   std::vector<std::vector<job>> fileJobs(n);
   // A file that needs no reading (a missing one, for instance) takes a
-  // worker a few microseconds, while waking a thread that went to sleep
-  // takes tens: so a side that must wait watches for a moment first.
-  plat::HandOff queue(plat::HandOff::Waiting::kWatchFirst);
+  // worker a few microseconds, less than waking a sleeping thread: so a
+  // free worker takes the next file itself, and nobody waits for anybody.
+  // Dealing stops with the first error or when `ctx` ends.
+  plat::Dealer deal(n, ctx.get());
   plat::ContextPtr stopTicker = plat::Context::WithCancel(plat::Context::Background());
   std::vector<plat::Thread> workers;
   workers.reserve(kCheckWorkers);
@@ -170,10 +171,10 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
   });
   if (!ticker) return plat::Fail(ticker.error());
   auto work = [&] {
-    while (std::optional<size_t> i = queue.Take()) {
+    while (std::optional<size_t> i = deal.Next()) {
       auto r = plat::CatchOutOfMemory([&] { return checkFile(*i, checked, opts); });
       if (!r) {
-        queue.Fail(r.error());
+        deal.Fail(r.error());
         continue;
       }
       states[*i] = std::move(r->state);
@@ -182,36 +183,22 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
     }
   };
   // A worker that cannot start fails the phase like a file that cannot be
-  // checked: the feeder's first offer is refused.
+  // checked: the workers already started take no further file.
   for (int w = 0; w < kCheckWorkers; ++w) {
     auto started = plat::StartThread(work);
     if (!started) {
-      queue.Fail(started.error());
+      deal.Fail(started.error());
       break;
     }
     workers.push_back(std::move(*started));
   }
 
-  // Nothing from the start of the ticker to here throws, so every way out
-  // passes through drain.
-  auto drain = [&] {
-    queue.Close();
-    for (plat::Thread& w : workers) w.join();
-    stopTicker->Cancel();
-    ticker->join();
-  };
-
-  bool refused = false;
-  for (size_t i = 0; i < n && !ctx->Done(); ++i) {
-    if (!queue.Offer(i)) {
-      refused = true;
-      break;
-    }
-  }
-  drain();
-  if (refused) return plat::Fail(queue.FirstError());
+  // Nothing from the start of the ticker to here throws.
+  for (plat::Thread& w : workers) w.join();
+  stopTicker->Cancel();
+  ticker->join();
+  if (plat::Error err = deal.FirstError()) return plat::Fail(err);
   if (ctx->Done()) return plat::Fail(ctx->Err());
-  if (plat::Error err = queue.FirstError()) return plat::Fail(err);
 
   CheckOutput out;
   out.states = std::move(states);

@@ -14,8 +14,8 @@
 
 #include "core/install/internal.h"
 #include "platform/clock.h"
+#include "platform/dealer.h"
 #include "platform/files.h"
-#include "platform/hand_off.h"
 #include "platform/out_of_memory.h"
 #include "platform/path.h"
 #include "platform/thread.h"
@@ -89,7 +89,7 @@ Duration eta(int64_t total, int64_t done, double speed) {
   return Duration(static_cast<int64_t>(ns));
 }
 
-// The state that the feeder, the workers and the sampler share.
+// The state that the workers and the sampler share.
 struct phase {
   phase(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states,
         const std::vector<job>& jobs, int64_t total, const Options& opts, const std::string* none)
@@ -99,7 +99,8 @@ struct phase {
         opts(opts),
         total(total),
         current(none),
-        picker(opts.Loaded->Mirrors) {}
+        picker(opts.Loaded->Mirrors),
+        deal(jobs.size(), child.get()) {}
 
   plat::ContextPtr child;
   std::vector<std::unique_ptr<fileState>>& states;
@@ -113,8 +114,9 @@ struct phase {
   // manifest, which outlives the phase.
   std::atomic<const std::string*> current;
   mirrorPicker picker;
-  // Jobs by index into `jobs`, and the first error of a worker.
-  plat::HandOff queue;
+  // Jobs by index into `jobs`, in order, and the first error of a worker;
+  // dealing stops with that error or when `child` ends.
+  plat::Dealer deal;
 };
 
 // ErrDownload for the file of `state`; the cause alone if even that finds
@@ -142,12 +144,12 @@ plat::Status runJob(phase& p, fileState& state, const job& j) {
 }
 
 void worker(phase& p) {
-  while (std::optional<size_t> i = p.queue.Take()) {
+  while (std::optional<size_t> i = p.deal.Next()) {
     const job& j = p.jobs[*i];
     fileState& state = *p.states[static_cast<size_t>(j.file)];
     p.current.store(&state.f->Path);
     if (plat::Status st = runJob(p, state, j); !st) {
-      p.queue.Fail(st.error());
+      p.deal.Fail(st.error());
       p.child->Cancel();
       continue;
     }
@@ -217,7 +219,7 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
   for (int i = 0; i < n; ++i) {
     auto started = plat::StartThread([&p] { worker(p); });
     if (!started) {
-      p.queue.Fail(started.error());
+      p.deal.Fail(started.error());
       p.child->Cancel();
       break;
     }
@@ -225,15 +227,11 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
   }
 
   // Nothing from the start of the sampler to the joins below throws.
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    if (!p.queue.Offer(i, p.child.get())) break;
-  }
-  p.queue.Close();
   for (plat::Thread& w : workers) w.join();
   stopSampler->Cancel();
   reporting->join();
 
-  plat::Error err = p.queue.FirstError();
+  plat::Error err = p.deal.FirstError();
   if (!err) err = p.child->Err();
   p.child->Cancel();
   if (err) return plat::Fail(err);

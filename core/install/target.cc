@@ -7,6 +7,19 @@
 #include "platform/path.h"
 
 namespace qm::install {
+namespace {
+
+// Gives `file` exactly `size` bytes. A target whose every piece was written
+// has that size already, and cutting it anyway is no free call: on some
+// file systems it changes the file's times and goes through the journal,
+// once per file, in the serial finish of every install.
+plat::Status cutToSize(const plat::File& file, int64_t size) {
+  auto now = file.Size();
+  if (now && *now == size) return {};
+  return file.Truncate(size);  // also when the size is unknown: its error tells
+}
+
+}  // namespace
 
 plat::Expected<plat::File> openTarget(const fileState& st) {
   return plat::OpenRegular(st.target, plat::Access::kReadWrite,
@@ -25,7 +38,7 @@ plat::Status prepareTarget(const fileState& st) {
 plat::Status sealTarget(const fileState& st, bool durable) {
   auto file = openTarget(st);
   if (!file) return plat::Fail(file.error());
-  if (auto cut = file->Truncate(st.f->Size); !cut) return cut;
+  if (auto cut = cutToSize(*file, st.f->Size); !cut) return cut;
   if (durable) {
     if (auto synced = file->Sync(); !synced) return synced;
   }

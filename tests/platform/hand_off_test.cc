@@ -69,6 +69,41 @@ TEST(HandOff, EveryItemIsTakenExactlyOnceAndCloseEndsTheWorkers) {
   }
 }
 
+// An offer wakes a single worker and a take wakes only the feeder, so no
+// wake-up may be lost: with many workers asleep between items (some of them
+// slow), every item is still taken once, and the close ends every worker,
+// including those that never got an item.
+TEST(HandOff, WorkersWokenOneAtATimeTakeEveryItemAndAllEndAtTheClose) {
+  constexpr size_t kItems = 2'000;
+  constexpr int kWorkers = 8;
+  for (Waiting waiting : kBothWaitings) {
+    SCOPED_TRACE(NameOf(waiting));
+    HandOff work(waiting);
+    std::vector<std::atomic<int>> taken(kItems);
+    std::atomic<int> ended{0};
+    std::vector<std::thread> workers;
+    for (int w = 0; w < kWorkers; ++w) {
+      workers.emplace_back([&] {
+        while (auto i = work.Take()) {
+          ++taken[*i];
+          if (*i % 16 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        ++ended;
+      });
+    }
+    for (size_t i = 0; i < kItems; ++i) ASSERT_TRUE(work.Offer(i));
+    // Every worker back asleep in Take before the close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    work.Close();
+    for (int i = 0; i < 5000 && ended.load() < kWorkers; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(ended.load(), kWorkers) << "the close left workers waiting";
+    for (auto& w : workers) w.join();
+    for (size_t i = 0; i < kItems; ++i) ASSERT_EQ(taken[i].load(), 1) << "item " << i;
+  }
+}
+
 // Unbuffered: an offer returns only once a worker holds the item, so with
 // one worker busy on the previous item, nothing is queued behind it.
 TEST(HandOff, AnOfferCompletesOnlyWhenAWorkerTakesIt) {
