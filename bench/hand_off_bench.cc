@@ -2,9 +2,9 @@
 //
 // BM_CheckMissingFiles: the whole check of a folder where none of 2,300
 // files exists yet (a fresh install), so each file takes a worker a few
-// microseconds and the hand-off is most of the time. BM_HandOff: the
-// hand-off alone, items to two workers that do nothing with them, in both
-// waiting modes. Figures are wall time per iteration.
+// microseconds and handing out the work is most of the time. BM_Dealer:
+// the dealing alone, indexes to two workers that do nothing with them.
+// Figures are wall time per iteration.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "core/install/internal.h"
-#if __has_include("platform/hand_off.h")
-#include "platform/hand_off.h"
-#endif
+#include "platform/dealer.h"
 
 namespace {
 
@@ -52,25 +50,19 @@ void BM_CheckMissingFiles(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckMissingFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-#if __has_include("platform/hand_off.h")
-void BM_HandOff(benchmark::State& state) {
-  const auto waiting = state.range(0) == 0 ? qm::plat::HandOff::Waiting::kSleep
-                                           : qm::plat::HandOff::Waiting::kWatchFirst;
+void BM_Dealer(benchmark::State& state) {
   for (auto _ : state) {
-    qm::plat::HandOff work(waiting);
+    qm::plat::Dealer deal(kFiles);
     std::vector<std::thread> workers;
     for (int w = 0; w < 2; ++w) {
       workers.emplace_back([&] {
-        while (auto i = work.Take()) benchmark::DoNotOptimize(*i);
+        while (auto i = deal.Next()) benchmark::DoNotOptimize(*i);
       });
     }
-    for (size_t i = 0; i < kFiles; ++i) work.Offer(i);
-    work.Close();
     for (auto& w : workers) w.join();
   }
 }
-BENCHMARK(BM_HandOff)->Arg(0)->Arg(1)->ArgName("watch")->Unit(benchmark::kMillisecond)->UseRealTime();
-#endif
+BENCHMARK(BM_Dealer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
