@@ -10,11 +10,11 @@
 namespace qm::publish {
 namespace {
 
-plat::Expected<std::string> ReadOpenFile(int fd, const std::string& path) {
-  auto size = plat::FileSize(fd, path);
+plat::Expected<std::string> ReadOpenFile(const plat::File& file) {
+  auto size = file.Size();
   if (!size) return plat::Fail(size.error());
   std::string text(static_cast<size_t>(*size), '\0');
-  auto n = plat::ReadAt(fd, std::as_writable_bytes(std::span(text.data(), text.size())), 0, path);
+  auto n = file.ReadAt(std::as_writable_bytes(std::span(text.data(), text.size())), 0);
   if (!n) return plat::Fail(n.error());
   text.resize(*n);
   return text;
@@ -42,22 +42,20 @@ plat::Expected<std::vector<std::string>> FolderNames(const std::string& folder) 
 }
 
 plat::Expected<std::string> ReadWholeFile(const std::string& path) {
-  auto fd = plat::OpenRead(path);
-  if (!fd) return plat::Fail(fd.error());
-  auto text = ReadOpenFile(*fd, path);
-  (void)plat::Close(*fd, path);
-  return text;
+  auto file = plat::OpenRegular(path, plat::Access::kRead, plat::Links::kFollow);
+  if (!file) return plat::Fail(file.error());
+  return ReadOpenFile(*file);
 }
 
 plat::Status ReadRange(
-    int fd, const std::string& name, int64_t offset, int64_t size, size_t block,
+    const plat::File& file, int64_t offset, int64_t size, size_t block,
     std::string_view short_text,
     const std::function<plat::Status(std::span<const std::byte> piece, int64_t at)>& use) {
   std::string buf(static_cast<size_t>(std::min<int64_t>(size, static_cast<int64_t>(block))), '\0');
   for (int64_t done = 0; done < size;) {
     const auto want = static_cast<size_t>(std::min<int64_t>(size - done, buf.size()));
     const auto piece = std::as_writable_bytes(std::span(buf.data(), want));
-    auto n = plat::ReadAt(fd, piece, offset + done, name);
+    auto n = file.ReadAt(piece, offset + done);
     if (!n) return plat::Fail(n.error());
     if (*n < want) return plat::Fail(plat::NewError(std::string(short_text)));
     if (auto st = use(piece, done); !st) return st;

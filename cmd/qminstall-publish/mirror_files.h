@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace qm::publish {
 
@@ -20,13 +21,13 @@ plat::Expected<std::vector<std::string>> FolderNames(const std::string& folder);
 // The whole content of the file at `path`.
 plat::Expected<std::string> ReadWholeFile(const std::string& path);
 
-// Reads `size` bytes of the open file `fd` (called `name` in errors) from
+// Reads `size` bytes of the open file `file` from
 // `offset`, at most `block` bytes at a time, and hands each piece to `use`
 // with its place counted from `offset`. A file that ends inside the range
 // fails with the error text `short_text`. The first failure, of a read or
 // of `use`, ends the reading and is returned.
 plat::Status ReadRange(
-    int fd, const std::string& name, int64_t offset, int64_t size, size_t block,
+    const plat::File& file, int64_t offset, int64_t size, size_t block,
     std::string_view short_text,
     const std::function<plat::Status(std::span<const std::byte> piece, int64_t at)>& use);
 

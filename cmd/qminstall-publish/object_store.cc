@@ -56,11 +56,11 @@ plat::Status ObjectStore::EnsureFolder(const std::string& folder) {
   return {};
 }
 
-plat::Status ObjectStore::CopyChecked(int fd, const std::string& name, const std::string& hash,
+plat::Status ObjectStore::CopyChecked(const plat::File& src, const std::string& hash,
                                       int64_t offset, int64_t size, const plat::File& out) {
   plat::Sha256 digest;
-  const std::string changed = plat::Format("%s mudou durante a publicação", {name});
-  auto st = ReadRange(fd, name, offset, size, kCopyBlock, changed,
+  const std::string changed = plat::Format("%s mudou durante a publicação", {src.name()});
+  auto st = ReadRange(src, offset, size, kCopyBlock, changed,
                       [&](std::span<const std::byte> piece, int64_t at) {
                         digest.Update(piece);
                         return out.WriteAt(piece, at);
@@ -69,8 +69,8 @@ plat::Status ObjectStore::CopyChecked(int fd, const std::string& name, const std
   return st;
 }
 
-plat::Status ObjectStore::Put(int fd, const std::string& name, const std::string& hash,
-                              int64_t offset, int64_t size) {
+plat::Status ObjectStore::Put(const plat::File& src, const std::string& hash, int64_t offset,
+                              int64_t size) {
   if (!Claim(hash)) return {};
   const std::string path = root_ + "/" + manifest::ObjectPath(hash);
   auto info = plat::Stat(path);
@@ -91,7 +91,7 @@ plat::Status ObjectStore::Put(int fd, const std::string& name, const std::string
   how.exact_mode = true;  // served files must be readable whatever the umask
   auto out = plat::AtomicFile::Create(path, how);
   if (!out) return plat::Fail(out.error());
-  if (auto st = CopyChecked(fd, name, hash, offset, size, out->file()); !st) return st;
+  if (auto st = CopyChecked(src, hash, offset, size, out->file()); !st) return st;
   if (auto st = out->Commit(); !st) return st;
   ++written_;
   return {};

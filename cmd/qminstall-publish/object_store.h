@@ -25,7 +25,7 @@ class ObjectStore {
   // that a prune honours it as fresh. A new one is copied to a temporary name,
   // checked against its hash (a source file that changes under us must not
   // put wrong bytes under a hash's name) and renamed into place.
-  plat::Status Put(int fd, const std::string& name, const std::string& hash, int64_t offset,
+  plat::Status Put(const plat::File& src, const std::string& hash, int64_t offset,
                    int64_t size);
 
   int64_t written() const { return written_; }
@@ -34,7 +34,7 @@ class ObjectStore {
  private:
   bool Claim(const std::string& hash);
   plat::Status EnsureFolder(const std::string& folder);
-  plat::Status CopyChecked(int fd, const std::string& name, const std::string& hash, int64_t offset,
+  plat::Status CopyChecked(const plat::File& src, const std::string& hash, int64_t offset,
                            int64_t size, const plat::File& out);
 
   const std::string root_;

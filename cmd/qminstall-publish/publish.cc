@@ -167,14 +167,13 @@ struct Hashed {
 };
 
 // Reads the open file once, hashing the whole and every piece together.
-plat::Expected<Hashed> HashFile(int fd, const std::string& name, int64_t chunk_size) {
+plat::Expected<Hashed> HashFile(const plat::File& file, int64_t chunk_size) {
   plat::Sha256 whole, piece;
   Hashed out;
   int64_t in_piece = 0;
   std::string buf(kReadBlock, '\0');
   while (true) {
-    auto n =
-        plat::ReadAt(fd, std::as_writable_bytes(std::span(buf.data(), buf.size())), out.size, name);
+    auto n = file.ReadAt(std::as_writable_bytes(std::span(buf.data(), buf.size())), out.size);
     if (!n) return plat::Fail(n.error());
     if (*n == 0) break;
     std::string_view data(buf.data(), *n);
@@ -201,9 +200,9 @@ plat::Expected<Hashed> HashFile(int fd, const std::string& name, int64_t chunk_s
 
 plat::Status StoreFile(const Entry& e, bool whole_too, int64_t chunk_size, ObjectStore& store,
                        manifest::File& f) {
-  auto fd = plat::OpenRead(e.abs);
-  if (!fd) return plat::Fail(fd.error());
-  auto hashed = HashFile(*fd, e.abs, chunk_size);
+  auto file = plat::OpenRegular(e.abs, plat::Access::kRead, plat::Links::kFollow);
+  if (!file) return plat::Fail(file.error());
+  auto hashed = HashFile(*file, chunk_size);
   plat::Status st;
   if (!hashed) {
     st = plat::Fail(hashed.error());
@@ -211,13 +210,12 @@ plat::Status StoreFile(const Entry& e, bool whole_too, int64_t chunk_size, Objec
     f.Size = hashed->size;
     f.SHA256 = hashed->sha256;
     f.Chunks = hashed->chunks;
-    if (f.Chunks.empty() || whole_too) st = store.Put(*fd, e.abs, f.SHA256, 0, f.Size);
+    if (f.Chunks.empty() || whole_too) st = store.Put(*file, f.SHA256, 0, f.Size);
     for (size_t k = 0; st && k < f.Chunks.size(); ++k) {
       const int64_t offset = static_cast<int64_t>(k) * chunk_size;
-      st = store.Put(*fd, e.abs, f.Chunks[k], offset, std::min(chunk_size, f.Size - offset));
+      st = store.Put(*file, f.Chunks[k], offset, std::min(chunk_size, f.Size - offset));
     }
   }
-  (void)plat::Close(*fd, e.abs);
   return st;
 }
 

@@ -105,16 +105,14 @@ class OldFile {
   plat::Status HashObjectPart(const std::string& hash, int64_t from, int64_t size,
                               plat::Sha256& digest) const {
     const std::string path = mirror_ + "/" + manifest::ObjectPath(hash);
-    auto fd = plat::OpenRead(path);
-    if (!fd) return plat::Fail(fd.error());
-    const plat::Status st = ReadRange(
-        *fd, path, from, size, kReadBlock, plat::Format("objeto incompleto no espelho: %s", {path}),
+    auto file = plat::OpenRegular(path, plat::Access::kRead, plat::Links::kFollow);
+    if (!file) return plat::Fail(file.error());
+    return ReadRange(
+        *file, from, size, kReadBlock, plat::Format("objeto incompleto no espelho: %s", {path}),
         [&](std::span<const std::byte> piece, int64_t) -> plat::Status {
           digest.Update(piece);
           return {};
         });
-    (void)plat::Close(*fd, path);
-    return st;
   }
 
   const manifest::File& file_;

@@ -265,7 +265,7 @@ TEST_F(Mirror, ReleaseThatCannotBeReadOrVerifiedStopsThePrune) {
          fs::remove(r.path);
          fs::create_directory(r.path);
        },
-       "000003-3.0.json: read "},
+       "000003-3.0.json: not a regular file"},
       {"the live manifest missing",
        [](const fs::path&, const fs::path& out, PruneOptions&) {
          fs::remove(out / "manifest.json");

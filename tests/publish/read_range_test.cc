@@ -1,7 +1,6 @@
 // Reading a range of an open file in blocks, against a real file.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <utility>
@@ -18,15 +17,11 @@ class ReadRangeTest : public test::TempFolderTest {
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TempFolderTest::SetUp());
     Put("f", "0123456789");
-    fd_ = ::open(P("f").c_str(), O_RDONLY);
-    ASSERT_GE(fd_, 0);
-  }
-  void TearDown() override {
-    if (fd_ >= 0) ::close(fd_);
-    TempFolderTest::TearDown();
+    file_ = plat::File(::open(P("f").c_str(), O_RDONLY), "f");
+    ASSERT_TRUE(file_.IsOpen());
   }
 
-  int fd_ = -1;
+  plat::File file_;
 };
 
 // Each piece with its place counted from the start of the range.
@@ -48,7 +43,7 @@ TEST_F(ReadRangeTest, HandsOverThePiecesInOrder) {
     SCOPED_TRACE(c.name);
     Pieces got;
     auto st =
-        ReadRange(fd_, "f", c.offset, c.size, c.block, "short",
+        ReadRange(file_, c.offset, c.size, c.block, "short",
                   [&](std::span<const std::byte> piece, int64_t at) -> plat::Status {
                     got.emplace_back(
                         std::string(reinterpret_cast<const char*>(piece.data()), piece.size()), at);
@@ -61,7 +56,7 @@ TEST_F(ReadRangeTest, HandsOverThePiecesInOrder) {
 
 TEST_F(ReadRangeTest, AFileThatEndsInsideTheRangeFailsWithTheTextGiven) {
   int calls = 0;
-  auto st = ReadRange(fd_, "f", 4, 10, 4, "f mudou",
+  auto st = ReadRange(file_, 4, 10, 4, "f mudou",
                       [&](std::span<const std::byte>, int64_t) -> plat::Status {
                         ++calls;
                         return {};
@@ -74,7 +69,7 @@ TEST_F(ReadRangeTest, AFileThatEndsInsideTheRangeFailsWithTheTextGiven) {
 TEST_F(ReadRangeTest, TheFirstFailureOfTheUseEndsTheReading) {
   const plat::Error stop = plat::NewError("stop");
   int calls = 0;
-  auto st = ReadRange(fd_, "f", 0, 10, 2, "short",
+  auto st = ReadRange(file_, 0, 10, 2, "short",
                       [&](std::span<const std::byte>, int64_t) -> plat::Status {
                         return ++calls == 2 ? plat::Fail(stop) : plat::Status{};
                       });
@@ -84,7 +79,8 @@ TEST_F(ReadRangeTest, TheFirstFailureOfTheUseEndsTheReading) {
 }
 
 TEST_F(ReadRangeTest, AReadThatFailsIsReturned) {
-  auto st = ReadRange(-1, "gone", 0, 4, 4, "short",
+  const plat::File gone(-1, "gone");
+  auto st = ReadRange(gone, 0, 4, 4, "short",
                       [](std::span<const std::byte>, int64_t) -> plat::Status { return {}; });
   ASSERT_FALSE(st);
   EXPECT_NE(plat::MessageOf(st.error()).find("gone"), std::string::npos)
