@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/qminstall-publish/publish.h"
+#include "core/publish/publish.h"
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qminstall-publish/prune.h"
-#include "cmd/qminstall-publish/publish.h"
-#include "cmd/qminstall-publish/update_size.h"
 #include "config/config.h"
+#include "core/publish/prune.h"
+#include "core/publish/publish.h"
+#include "core/publish/update_size.h"
 #include "platform/flags.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <regex>
 #include <sstream>
 
-#include "cmd/qminstall-publish/publish.h"
+#include "core/publish/publish.h"
 #include "platform/crypto.h"
 #include "tests/support/mirror_fixture.h"
 

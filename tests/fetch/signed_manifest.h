@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qminstall-publish/publish.h"
+#include "core/publish/publish.h"
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
 #include "tests/support/mirror_fixture.h"

@@ -1,6 +1,6 @@
 // Releases kept in the mirror, and pruning the objects no kept release uses,
 // on a real mirror folder.
-#include "cmd/qminstall-publish/prune.h"
+#include "core/publish/prune.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qminstall-publish/publish.h"
-#include "cmd/qminstall-publish/releases.h"
+#include "core/publish/publish.h"
+#include "core/publish/releases.h"
 #include "manifest/manifest.h"
 #include "tests/publish/publish_fixture.h"
 #include "tests/support/folder_contents.h"

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "cmd/qminstall-publish/publish.h"
+#include "core/publish/publish.h"
 #include "tests/support/temp_folder.h"
 
 namespace qm::publish::test_util {

@@ -1,4 +1,4 @@
-#include "cmd/qminstall-publish/publish.h"
+#include "core/publish/publish.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

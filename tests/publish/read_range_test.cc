@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cmd/qminstall-publish/mirror_files.h"
+#include "core/publish/mirror_files.h"
 #include "tests/support/temp_folder.h"
 
 namespace qm::publish {

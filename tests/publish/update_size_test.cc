@@ -2,7 +2,7 @@
 // intact folder of one release is brought to the next by a real install
 // from a mirror served on 127.0.0.1, and the bytes it downloaded and the
 // files it rewrote must equal the prediction.
-#include "cmd/qminstall-publish/update_size.h"
+#include "core/publish/update_size.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/qminstall-publish/publish.h"
-#include "cmd/qminstall-publish/releases.h"
 #include "core/install/install.h"
+#include "core/publish/publish.h"
+#include "core/publish/releases.h"
 #include "platform/context.h"
 #include "tests/publish/publish_fixture.h"
 #include "tests/support/fault_server.h"

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "cmd/qminstall-publish/publish.h"
 #include "core/errors/errors.h"
+#include "core/publish/publish.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 

@@ -14,8 +14,8 @@
 // mirror (the publisher touches the objects it reuses for that reason).
 // Files under objects/ that are not named by a hash (temporary files of a
 // publish) and files under releases/ that are not releases are left alone.
-#ifndef QM_CMD_QMINSTALL_PUBLISH_PRUNE_H_
-#define QM_CMD_QMINSTALL_PUBLISH_PRUNE_H_
+#ifndef QM_CORE_PUBLISH_PRUNE_H_
+#define QM_CORE_PUBLISH_PRUNE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -52,4 +52,4 @@ bool ParseDuration(std::string_view text, std::chrono::seconds& out);
 
 }  // namespace qm::publish
 
-#endif  // QM_CMD_QMINSTALL_PUBLISH_PRUNE_H_
+#endif  // QM_CORE_PUBLISH_PRUNE_H_

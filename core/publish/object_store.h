@@ -1,6 +1,6 @@
 // The object store of a mirror being published: <root>/objects/xx/HASH.
-#ifndef QM_CMD_QMINSTALL_PUBLISH_OBJECT_STORE_H_
-#define QM_CMD_QMINSTALL_PUBLISH_OBJECT_STORE_H_
+#ifndef QM_CORE_PUBLISH_OBJECT_STORE_H_
+#define QM_CORE_PUBLISH_OBJECT_STORE_H_
 
 #include <array>
 #include <atomic>
@@ -48,4 +48,4 @@ class ObjectStore {
 
 }  // namespace qm::publish
 
-#endif  // QM_CMD_QMINSTALL_PUBLISH_OBJECT_STORE_H_
+#endif  // QM_CORE_PUBLISH_OBJECT_STORE_H_

@@ -1,4 +1,4 @@
-#include "cmd/qminstall-publish/releases.h"
+#include "core/publish/releases.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <charconv>
 
-#include "cmd/qminstall-publish/mirror_files.h"
-#include "cmd/qminstall-publish/publish.h"
+#include "core/publish/mirror_files.h"
+#include "core/publish/publish.h"
 #include "platform/files.h"
 
 namespace qm::publish {

@@ -1,4 +1,4 @@
-#include "cmd/qminstall-publish/object_store.h"
+#include "core/publish/object_store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "cmd/qminstall-publish/mirror_files.h"
+#include "core/publish/mirror_files.h"
 #include "manifest/manifest.h"
 #include "platform/atomic_write.h"
 #include "platform/crypto.h"

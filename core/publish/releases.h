@@ -5,8 +5,8 @@
 // replaced. The installer never reads this folder; the publisher reads it
 // to tell what an update costs the players of each earlier release, and to
 // know which objects pruning must keep.
-#ifndef QM_CMD_QMINSTALL_PUBLISH_RELEASES_H_
-#define QM_CMD_QMINSTALL_PUBLISH_RELEASES_H_
+#ifndef QM_CORE_PUBLISH_RELEASES_H_
+#define QM_CORE_PUBLISH_RELEASES_H_
 
 #include <cstdint>
 #include <string>
@@ -57,4 +57,4 @@ plat::Expected<manifest::Manifest> OpenRelease(const Release& release,
 
 }  // namespace qm::publish
 
-#endif  // QM_CMD_QMINSTALL_PUBLISH_RELEASES_H_
+#endif  // QM_CORE_PUBLISH_RELEASES_H_

@@ -1,5 +1,5 @@
 // Publishing a folder: walk, hash, store, build, validate, sign, write.
-#include "cmd/qminstall-publish/publish.h"
+#include "core/publish/publish.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include <numeric>
 #include <thread>
 
-#include "cmd/qminstall-publish/object_store.h"
-#include "cmd/qminstall-publish/releases.h"
 #include "config/config.h"
+#include "core/publish/object_store.h"
+#include "core/publish/releases.h"
 #include "platform/atomic_write.h"
 #include "platform/crypto.h"
 #include "platform/files.h"

@@ -1,4 +1,4 @@
-#include "cmd/qminstall-publish/mirror_files.h"
+#include "core/publish/mirror_files.h"
 
 #include <dirent.h>
 

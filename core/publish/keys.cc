@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <string>
 
-#include "cmd/qminstall-publish/publish.h"
+#include "core/publish/publish.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/unicode.h"

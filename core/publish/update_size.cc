@@ -1,4 +1,4 @@
-#include "cmd/qminstall-publish/update_size.h"
+#include "core/publish/update_size.h"
 
 #include <utf8proc.h>
 
@@ -9,8 +9,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "cmd/qminstall-publish/mirror_files.h"
 #include "core/errors/errors.h"
+#include "core/publish/mirror_files.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 #include "platform/gofmt.h"

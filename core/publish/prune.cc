@@ -1,4 +1,4 @@
-#include "cmd/qminstall-publish/prune.h"
+#include "core/publish/prune.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "cmd/qminstall-publish/mirror_files.h"
-#include "cmd/qminstall-publish/releases.h"
 #include "core/errors/errors.h"
+#include "core/publish/mirror_files.h"
+#include "core/publish/releases.h"
 #include "manifest/manifest.h"
 #include "platform/files.h"
 #include "platform/gofmt.h"

@@ -22,15 +22,15 @@
 // Whether a piece of `to` is intact is known from the hashes alone when it
 // lines up with a piece of the old file; otherwise the old file's bytes are
 // read from the mirror's objects (a changed chunk size, a file cut short).
-#ifndef QM_CMD_QMINSTALL_PUBLISH_UPDATE_SIZE_H_
-#define QM_CMD_QMINSTALL_PUBLISH_UPDATE_SIZE_H_
+#ifndef QM_CORE_PUBLISH_UPDATE_SIZE_H_
+#define QM_CORE_PUBLISH_UPDATE_SIZE_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/qminstall-publish/releases.h"
+#include "core/publish/releases.h"
 #include "manifest/manifest.h"
 #include "platform/error.h"
 
@@ -65,4 +65,4 @@ plat::Expected<std::vector<std::string>> UpdateLines(const std::string& mirror, 
 
 }  // namespace qm::publish
 
-#endif  // QM_CMD_QMINSTALL_PUBLISH_UPDATE_SIZE_H_
+#endif  // QM_CORE_PUBLISH_UPDATE_SIZE_H_

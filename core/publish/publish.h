@@ -10,17 +10,23 @@
 // renamed into place, so a mirror being served never shows half a file.
 // Files are created 0644 and folders 0755, so a web server can read them.
 //
+// This header is the publishing engine's entry; the rest of the module:
+// object_store.h (storing each piece once), releases.h (the kept copies of
+// every envelope), update_size.h (what an update costs earlier players),
+// prune.h (deleting objects no kept release needs) and mirror_files.h (small
+// reads of mirror files). cmd/qminstall-publish is only its command line.
+//
 // The lower-level pieces (key files, body encoding, signing) are exposed for
 // tests that need signed manifests of their own.
-#ifndef QM_CMD_QMINSTALL_PUBLISH_PUBLISH_H_
-#define QM_CMD_QMINSTALL_PUBLISH_PUBLISH_H_
+#ifndef QM_CORE_PUBLISH_PUBLISH_H_
+#define QM_CORE_PUBLISH_PUBLISH_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/qminstall-publish/releases.h"
+#include "core/publish/releases.h"
 #include "manifest/manifest.h"
 #include "platform/error.h"
 
@@ -91,4 +97,4 @@ std::string SummaryLine(const Summary& s);
 
 }  // namespace qm::publish
 
-#endif  // QM_CMD_QMINSTALL_PUBLISH_PUBLISH_H_
+#endif  // QM_CORE_PUBLISH_PUBLISH_H_

@@ -1,7 +1,7 @@
 // The manifest body as JSON, and the signed envelope around it.
 #include <string>
 
-#include "cmd/qminstall-publish/publish.h"
+#include "core/publish/publish.h"
 #include "platform/crypto.h"
 #include "platform/unicode.h"
 

@@ -1,6 +1,6 @@
 // Small file-system reads of the publisher.
-#ifndef QM_CMD_QMINSTALL_PUBLISH_MIRROR_FILES_H_
-#define QM_CMD_QMINSTALL_PUBLISH_MIRROR_FILES_H_
+#ifndef QM_CORE_PUBLISH_MIRROR_FILES_H_
+#define QM_CORE_PUBLISH_MIRROR_FILES_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -33,4 +33,4 @@ plat::Status ReadRange(
 
 }  // namespace qm::publish
 
-#endif  // QM_CMD_QMINSTALL_PUBLISH_MIRROR_FILES_H_
+#endif  // QM_CORE_PUBLISH_MIRROR_FILES_H_
