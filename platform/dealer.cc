@@ -26,4 +26,25 @@ Error Dealer::FirstError() const {
   return err_;
 }
 
+std::vector<Thread> Dealer::StartWorkers(size_t count, const std::function<void()>& work) {
+  std::vector<Thread> workers;
+  auto reserved = CatchOutOfMemory([&]() -> Status {
+    workers.reserve(count);
+    return {};
+  });
+  if (!reserved) {
+    Fail(reserved.error());
+    return workers;
+  }
+  for (size_t k = 0; k < count; ++k) {
+    Expected<Thread> started = StartThread(work);
+    if (!started) {
+      Fail(started.error());
+      break;
+    }
+    workers.push_back(std::move(*started));
+  }
+  return workers;
+}
+
 }  // namespace qm::plat

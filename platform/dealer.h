@@ -10,7 +10,8 @@
 //
 //   plat::Dealer deal(n, ctx.get());
 //   worker:  while (auto i = deal.Next()) { if (!run(*i)) deal.Fail(err); }
-//   owner:   join the workers; then read deal.FirstError().
+//   owner:   auto workers = deal.StartWorkers(k, worker);
+//            join the workers; then read deal.FirstError().
 //
 // Any number of threads deal and fail. Nothing here throws.
 #ifndef QM_PLATFORM_DEALER_H_
@@ -18,11 +19,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/thread.h"
 
 namespace qm::plat {
 
@@ -44,6 +48,13 @@ class Dealer {
   // The first error reported, or null. Reliable once every worker that may
   // report has been joined.
   Error FirstError() const;
+
+  // Starts `count` threads that each run `work`, and returns them. A thread
+  // the system refuses (or no memory for one) is reported through Fail and
+  // no further thread is started: the workers already running find nothing
+  // left to take and end, so a refused thread fails the work like a failed
+  // item. The caller joins what is returned.
+  std::vector<Thread> StartWorkers(size_t count, const std::function<void()>& work);
 
  private:
   const size_t count_;

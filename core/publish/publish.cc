@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
 #include <numeric>
+#include <optional>
 #include <thread>
 
 #include "config/config.h"
@@ -18,6 +17,7 @@
 #include "core/publish/releases.h"
 #include "platform/atomic_write.h"
 #include "platform/crypto.h"
+#include "platform/dealer.h"
 #include "platform/files.h"
 #include "platform/gofmt.h"
 #include "platform/unicode.h"
@@ -219,36 +219,38 @@ plat::Status StoreFile(const Entry& e, bool whole_too, int64_t chunk_size, Objec
   return st;
 }
 
-// Hashes and stores every file on `threads` threads, largest files first so
-// that one big file does not finish last alone.
+// The number of hashing threads: `threads`, or one per core when it is 0,
+// and never more than there are files (but at least one).
+size_t WorkerCount(int threads, size_t files) {
+  const size_t wanted = threads > 0 ? static_cast<size_t>(threads)
+                                    : std::max(1u, std::thread::hardware_concurrency());
+  return std::min(wanted, std::max<size_t>(files, 1));
+}
+
+// Hashes and stores every file on `opts.threads` threads, largest files
+// first so that one big file does not finish last alone. A thread the
+// system refuses fails the publish like a file that cannot be stored: the
+// threads already started take no further file.
 plat::Status StoreAll(const std::vector<Entry>& entries, const Options& opts, ObjectStore& store,
                       std::vector<manifest::File>& files) {
   std::vector<size_t> order(entries.size());
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return entries[a].size > entries[b].size; });
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  plat::Error first;  // guarded by mu
-  std::atomic<bool> failed{false};
+  plat::Dealer deal(order.size());
   auto work = [&] {
-    for (size_t i; !failed && (i = next.fetch_add(1)) < order.size();) {
-      const Entry& e = entries[order[i]];
+    while (std::optional<size_t> i = deal.Next()) {
+      const Entry& e = entries[order[*i]];
       const bool whole_too = e.rel == opts.brask_state;
-      if (auto st = StoreFile(e, whole_too, opts.chunk_size, store, files[order[i]]); !st) {
-        std::lock_guard lock(mu);
-        if (!first) first = st.error();
-        failed = true;
+      if (auto st = StoreFile(e, whole_too, opts.chunk_size, store, files[order[*i]]); !st) {
+        deal.Fail(st.error());
       }
     }
   };
-  unsigned n = opts.threads > 0 ? static_cast<unsigned>(opts.threads)
-                                : std::max(1u, std::thread::hardware_concurrency());
-  n = static_cast<unsigned>(std::min<size_t>(n, std::max<size_t>(entries.size(), 1)));
-  std::vector<std::thread> workers;
-  for (unsigned t = 0; t < n; ++t) workers.emplace_back(work);
-  for (std::thread& w : workers) w.join();
-  if (first) return plat::Fail(first);
+  std::vector<plat::Thread> workers =
+      deal.StartWorkers(WorkerCount(opts.threads, entries.size()), work);
+  for (plat::Thread& w : workers) w.join();
+  if (plat::Error err = deal.FirstError()) return plat::Fail(err);
   return {};
 }
 

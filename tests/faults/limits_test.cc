@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "core/publish/publish.h"
 #include "tests/faults/harness/fixture.h"
 
 namespace qm::faults {
@@ -21,6 +22,7 @@ namespace fs = std::filesystem;
 // counts this command's threads alone.
 constexpr int kProcessLimitUser = 64123;
 constexpr int kAddressSpaceUser = 64124;
+constexpr int kPublishUser = 64126;
 
 ChildOptions AsUser(int uid) {
   ChildOptions opts;
@@ -113,6 +115,46 @@ TEST_F(Limits, SmallAddressSpaceWithSixtyFourWorkersEndsInSuccessOrTheFailureLin
       opts.program = PlainCliPath();
       RunResult r = RunChild(Args({"-parallel", "64"}), opts);
       ExpectCompleteOrFailed(r, intact);
+    }
+  }
+}
+
+// The publisher under a limit on processes: a hashing thread refused ends
+// the publish with its failure line and status 1, and nothing goes live.
+// With one process (the publisher itself) no thread starts; with plenty,
+// the publish succeeds; in between, either.
+TEST_F(Limits, PublishingWithFewProcessesEndsInSuccessOrTheFailureLine) {
+  const fs::path src = work_ / "publish-src";
+  const fs::path key = work_ / "publish.key";
+  const fs::path out = work_ / "publish-out";
+  fs::create_directories(src);
+  for (int i = 0; i < 16; ++i) {
+    std::ofstream(src / ("file" + std::to_string(i))) << std::string(1000 + i, 'a' + i);
+  }
+  ASSERT_TRUE(publish::GenerateKeyFile(key.string()));
+  ASSERT_EQ(::chown(key.c_str(), kPublishUser, kPublishUser), 0);
+  for (int limit : {1, 2, 3, 4, 6, 64}) {
+    SCOPED_TRACE("process limit " + std::to_string(limit));
+    fs::remove_all(out);
+    fs::create_directories(out);
+    ASSERT_EQ(::chown(out.c_str(), kPublishUser, kPublishUser), 0);
+    ChildOptions opts = AsUser(kPublishUser);
+    opts.max_processes = limit;
+    opts.program = PublishPath();
+    RunResult r =
+        RunChild({"-src", src.string(), "-out", out.string(), "-key", key.string()}, opts);
+    ASSERT_EQ(r.signal, 0) << r.err;
+    const bool must_fail = limit == 1, must_succeed = limit == 64;
+    if (must_fail || (!must_succeed && r.status != 0)) {
+      EXPECT_EQ(r.status, 1) << r.err;
+      EXPECT_EQ(r.err,
+                "qminstall-publish: não foi possível iniciar uma thread: resource temporarily "
+                "unavailable\n");
+      EXPECT_FALSE(fs::exists(out / "manifest.json"));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_THAT(r.out, ::testing::HasSubstr("16 arquivos"));
+      EXPECT_TRUE(fs::exists(out / "manifest.json"));
     }
   }
 }

@@ -2,9 +2,14 @@
 #include "platform/dealer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +109,51 @@ TEST(Dealer, RacingFailuresKeepExactlyOne) {
   const Error kept = deal.FirstError();
   ASSERT_NE(kept, nullptr);
   EXPECT_NE(std::find(errors.begin(), errors.end(), kept), errors.end());
+}
+
+TEST(Dealer, StartedWorkersTakeEveryIndexOnce) {
+  constexpr size_t kItems = 1000;
+  Dealer deal(kItems);
+  std::vector<std::atomic<int>> taken(kItems);
+  std::vector<Thread> workers = deal.StartWorkers(4, [&] {
+    while (auto i = deal.Next()) ++taken[*i];
+  });
+  EXPECT_EQ(workers.size(), 4u);
+  for (Thread& w : workers) w.join();
+  for (size_t i = 0; i < kItems; ++i) ASSERT_EQ(taken[i].load(), 1) << "index " << i;
+  EXPECT_EQ(deal.FirstError(), nullptr);
+}
+
+// A user of its own allowed one process: no worker starts, the refusal is
+// the first error and nothing is dealt any more. Checked in a child
+// process, which alone runs as that user.
+TEST(Dealer, ARefusedWorkerIsTheFirstErrorAndStopsTheDealing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a child as a user with a limit";
+  fflush(nullptr);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit one{1, 1};
+    if (::setrlimit(RLIMIT_NPROC, &one) != 0 || ::setgid(64127) != 0 || ::setuid(64127) != 0) {
+      ::_exit(3);
+    }
+    Dealer deal(10);
+    std::vector<Thread> workers = deal.StartWorkers(3, [&] {
+      while (deal.Next()) {
+      }
+    });
+    if (!workers.empty()) ::_exit(4);
+    const Error err = deal.FirstError();
+    const bool expected =
+        err != nullptr &&
+        err->Message() == "não foi possível iniciar uma thread: resource temporarily unavailable" &&
+        FirstErrnoIs(err, EAGAIN) && !deal.Next();
+    ::_exit(expected ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died instead of getting an error";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: setup failed, 4: a worker started, 5: other outcome";
 }
 
 }  // namespace

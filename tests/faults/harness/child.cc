@@ -86,6 +86,11 @@ const std::string& PlainCliPath() {
   return path;
 }
 
+const std::string& PublishPath() {
+  static const std::string path = QM_PUBLISH_PATH;
+  return path;
+}
+
 Child::Child(const std::vector<std::string>& args, ChildOptions options)
     : test::ChildProcess(options.program.empty() ? CliPath() : options.program, args,
                          {.env = std::move(options.env),

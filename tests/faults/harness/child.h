@@ -20,6 +20,8 @@ const std::string& CliPath();
 // reserves far more address space than any limit worth testing), for the
 // cases under an address-space limit. CliPath() in a build without them.
 const std::string& PlainCliPath();
+// The publisher, for the cases that run it under the same limits.
+const std::string& PublishPath();
 
 struct ChildOptions {
   // NAME=value entries added to the environment.
