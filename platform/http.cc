@@ -509,7 +509,9 @@ struct HttpClient::Impl {
 
   explicit Impl(HttpClientSettings s)
       : settings(std::move(s)),
-        trust(settings.ca_file_for_tests),
+        trust(settings.ca_file_for_tests, settings.system_trust_for_tests
+                                              ? settings.system_trust_for_tests
+                                              : SystemChainVerifier()),
         idle_limit(settings.idle_limit_for_tests > 0 ? settings.idle_limit_for_tests
                                                      : kMaxIdlePairs) {}
   ~Impl() {

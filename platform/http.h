@@ -17,8 +17,9 @@
 // is measured on the clock seam of platform/clock.h); proxies
 // from HTTP_PROXY / HTTPS_PROXY / NO_PROXY and their lower-case forms, read
 // for every request (the rules are in platform/http_proxy.h); the system's
-// CA bundle read once per client, on its first TLS connection, and shared
-// by all its connections (platform/http_trust.h); SSLKEYLOGFILE ignored.
+// trust (Linux: its CA bundle, read once per client and shared by all its
+// connections; macOS: the system's verdict on each chain; see
+// platform/http_trust.h); SSLKEYLOGFILE ignored.
 // Addresses in error texts are shown without credentials
 // (platform/http_address.h).
 #ifndef QM_PLATFORM_HTTP_H_
@@ -34,6 +35,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http_address.h"
+#include "platform/http_trust.h"
 
 namespace qm::plat {
 
@@ -98,7 +100,11 @@ inline constexpr std::chrono::milliseconds kResponseHeaderTimeout{30'000};
 struct HttpClientSettings {
   // Tests only: a CA bundle to trust instead of the system's. The command
   // never sets it.
-  std::string ca_file_for_tests;
+  std::string ca_file_for_tests{};
+  // Tests only: stands in for the system's verifier of server chains (the
+  // Security framework on macOS), so that the way its verdict reaches
+  // libcurl runs on Linux too. The command never sets it.
+  ChainVerifier system_trust_for_tests{};
   // Tests only: shorter limits instead of the three above (zero keeps the
   // constant). The command never sets them.
   std::chrono::milliseconds connect_timeout_for_tests{0};

@@ -2,22 +2,11 @@
 
 #ifdef __APPLE__
 
-// The few CoreFoundation declarations needed here, written out because the
-// cross compiler that checks this file ships no framework headers. They
-// match <CoreFoundation/CoreFoundation.h>; the program links the
-// CoreFoundation framework.
-extern "C" {
-using CFTypeRef = const void*;
-using CFIndex = long;
-using CFTypeID = unsigned long;
-using Boolean = unsigned char;
-using CFNumberType = CFIndex;
-using CFAllocatorRef = const struct __CFAllocator*;
-using CFStringRef = const struct __CFString*;
-using CFURLRef = const struct __CFURL*;
-using CFNumberRef = const struct __CFNumber*;
-using CFErrorRef = struct __CFError*;
+#include "platform/core_foundation.h"
 
+// The volume property that CoreFoundation's header declares; the rest is in
+// platform/core_foundation.h.
+extern "C" {
 extern const CFStringRef kCFURLVolumeAvailableCapacityForImportantUsageKey;  // macOS 10.13+
 
 CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator,
@@ -25,33 +14,12 @@ CFURLRef CFURLCreateFromFileSystemRepresentation(CFAllocatorRef allocator,
                                                  Boolean is_directory);
 Boolean CFURLCopyResourcePropertyForKey(CFURLRef url, CFStringRef key, void* value_out,
                                         CFErrorRef* error);
-CFTypeID CFGetTypeID(CFTypeRef object);
-CFTypeID CFNumberGetTypeID(void);
-Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value_out);
-void CFRelease(CFTypeRef object);
 }
 
 namespace qm::os {
 
-namespace {
-
-constexpr CFNumberType kCFNumberSInt64Type = 4;
-
-// Releases a CoreFoundation object when it goes out of scope.
-class CFHolder {
- public:
-  explicit CFHolder(CFTypeRef object) : object_(object) {}
-  ~CFHolder() {
-    if (object_ != nullptr) CFRelease(object_);
-  }
-  CFHolder(const CFHolder&) = delete;
-  CFHolder& operator=(const CFHolder&) = delete;
-
- private:
-  CFTypeRef object_;
-};
-
-}  // namespace
+using plat::CFHolder;
+using plat::kCFNumberSInt64Type;
 
 std::optional<int64_t> ImportantUsageCapacity(const std::string& path) {
   CFURLRef url = CFURLCreateFromFileSystemRepresentation(
