@@ -125,6 +125,9 @@ class Exchange {
   // exchange or failed.
   bool Pause();
   bool DeliverStatus();
+  // True when the final answer declared its length and every byte of it
+  // has been handed to the sink.
+  bool BodyEndsHere() const;
   void StartHop();
   // Starts the next hop once libcurl has finished reading a redirect and
   // moved on to the address it names.
@@ -153,7 +156,8 @@ class Exchange {
   int final_status_ = 0;
   bool status_delivered_ = false;
   bool stopped_by_sink_ = false;
-  bool draining_ = false;  // dropping a declined body to keep the connection
+  bool draining_ = false;      // dropping a declined body to keep the connection
+  curl_off_t body_bytes_ = 0;  // of the final answer, handed to the sink
   SteadyClock::time_point drain_deadline_;
   Error sink_error_;
   char errbuf_[CURL_ERROR_SIZE];
@@ -333,6 +337,7 @@ size_t Exchange::Write(std::span<const std::byte> data) {
     if (!DeliverStatus()) return 0;
   }
   if (draining_) return data.size();
+  body_bytes_ += static_cast<curl_off_t>(data.size());
   Expected<bool> more = sink_.OnBody(data);
   if (!more) {
     sink_error_ = more.error();
@@ -340,9 +345,21 @@ size_t Exchange::Write(std::span<const std::byte> data) {
   }
   if (!*more) {
     stopped_by_sink_ = true;
-    return 0;
+    // Taking the piece lets libcurl end the exchange normally, which keeps
+    // the connection, only when the answer ends with it; otherwise the short
+    // count cuts the exchange (and its connection) at once, whatever the
+    // server still announces.
+    return BodyEndsHere() ? data.size() : 0;
   }
   return data.size();
+}
+
+bool Exchange::BodyEndsHere() const {
+  // A decoded body's length says nothing about the declared one.
+  if (request_.accept_gzip) return false;
+  curl_off_t length = -1;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  return length >= 0 && body_bytes_ == length;
 }
 
 bool Exchange::Pause() {

@@ -62,7 +62,8 @@ class HttpResponseSink {
   // up to a second, and dropped, so that its connection can be reused.)
   virtual bool OnStatus(int status) = 0;
   // A piece of the (decoded) body. Return true to take more, false to stop
-  // taking bytes (the exchange then ends and Do returns success), or an
+  // taking bytes (the exchange then ends at once and Do returns success; the
+  // connection is kept only when the answer ended with this piece), or an
   // error, which ends the exchange and is what Do returns.
   virtual Expected<bool> OnBody(std::span<const std::byte> data) = 0;
   // Called while the body is arriving when nothing has come for about a

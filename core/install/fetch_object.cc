@@ -99,7 +99,6 @@ class objectSink : public plat::HttpResponseSink {
     if (missing <= 0) return false;
     // Ends the exchange with the error a stall gives.
     if (tricklesBelowFloor(std::ssize(data))) return plat::Fail(plat::ErrDeadlineExceeded);
-    const bool past_end = std::ssize(data) > missing;
     auto piece = data.first(static_cast<size_t>(std::min<int64_t>(missing, std::ssize(data))));
     timer_->Reset(stall_);
     while (!piece.empty()) {
@@ -110,10 +109,10 @@ class objectSink : public plat::HttpResponseSink {
         if (auto st = flush(); !st) return plat::Fail(st.error());
       }
     }
-    // The piece that completes the object is taken whole, so that the
-    // exchange ends cleanly and its connection goes back to the pool; only
-    // bytes past the object's end stop it.
-    return !past_end;
+    // A complete object ends the exchange at once, whatever length the
+    // server still announces: waiting for bytes the object does not need
+    // would only let a lying mirror hold the worker until the stall timer.
+    return taken() < need_;
   }
 
   // A transfer that pauses has its bytes so far written and counted.

@@ -191,6 +191,54 @@ TEST_F(FetchObjectTest, StopsAtTheObjectsEndWhenTheBodyIsLonger) {
       << "nothing is written past the object";
 }
 
+// A mirror that announces more bytes than it sends and then idles on the
+// open connection. Each object is complete with its last byte, so its
+// exchange ends at once, with no wait for the stall timer (the test clock
+// never moves); the connection is used again only when the answer ended
+// exactly with the object.
+struct AnnouncedLength {
+  const char* name;
+  int64_t extra;    // bytes announced beyond the object
+  int connections;  // opened for two objects
+};
+void PrintTo(const AnnouncedLength& p, std::ostream* os) { *os << p.name; }
+
+class AnnouncedLengthTest : public FetchObjectTest,
+                            public ::testing::WithParamInterface<AnnouncedLength> {};
+
+TEST_P(AnnouncedLengthTest, TheExchangeEndsWithTheObject) {
+  Start(2, FakeClock::kManual);
+  for (size_t k : {0, 1}) {
+    UseObject(k);
+    servers_[0]->AddFile(objectPath_, Expected() + std::string(GetParam().extra, 'x'));
+    servers_[0]->Always(objectPath_, Fault::StallAfter(job_.obj.Size));
+  }
+  for (size_t k : {0, 1}) {
+    UseObject(k);
+    plat::ContextPtr ctx = plat::Context::WithCancel(plat::Context::Background());
+    auto result = std::async(std::launch::async, [&] { return Fetch(ctx); });
+    if (result.wait_for(10s) == std::future_status::timeout) {
+      ctx->Cancel();
+      servers_[0]->ReleaseStalls();
+      result.wait();
+      FAIL() << "object " << k << " waited for bytes beyond its end";
+    }
+    ASSERT_TRUE(result.get());
+    EXPECT_EQ(Written(), Expected());
+    EXPECT_THAT(Ranges(0), ElementsAre("")) << "one request for object " << k;
+  }
+  EXPECT_EQ(servers_[0]->Connections(), GetParam().connections);
+  EXPECT_EQ(servers_[1]->Requests().size(), 0u) << "the first mirror did not fail";
+  EXPECT_EQ(picker_->fails(0), 0);
+  EXPECT_THAT(log_.Lines(), IsEmpty());
+  EXPECT_THAT(clock().Pauses(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, AnnouncedLengthTest,
+                         ::testing::Values(AnnouncedLength{"Exact", 0, 1},
+                                           AnnouncedLength{"HundredMore", 100, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(FetchObjectTest, StalledTransferIsAbandonedAndResumedWithRange) {
   Start(1, FakeClock::kManual);
   servers_[0]->Script(objectPath_, {Fault::StallAfter(20000)});
