@@ -34,12 +34,20 @@ plat::Status Verify(std::string_view body, std::string_view sig,
                     const std::vector<std::string>& keys) {
   const auto signature = DecodeExact(sig, kSignatureSize);
   if (!signature) return plat::Fail(ErrBadSignature);
+  // A check that could not be made (out of memory) is no verdict: it is
+  // reported as itself unless another key finds the signature good.
+  plat::Error unchecked;
   for (const std::string& key : keys) {
     const auto public_key = DecodeExact(key, kPublicKeySize);
     if (!public_key) continue;  // an unusable entry must not hide the good ones
-    if (plat::Ed25519Verify(*public_key, body, *signature)) return {};
+    auto verdict = plat::Ed25519Verify(*public_key, body, *signature);
+    if (!verdict) {
+      if (!unchecked) unchecked = verdict.error();
+    } else if (*verdict == plat::Signature::kValid) {
+      return {};
+    }
   }
-  return plat::Fail(ErrBadSignature);
+  return plat::Fail(unchecked ? unchecked : ErrBadSignature);
 }
 
 namespace {

@@ -1,17 +1,63 @@
 #include "platform/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sodium.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
+
+#include "platform/out_of_memory.h"
 
 namespace qm::plat {
 namespace {
 
 constexpr size_t kEd25519KeySize = 32;
 constexpr size_t kEd25519SigSize = 64;
+
+// OpenSSL's allocations go through these, so that a failed one is known:
+// OpenSSL does not always report it, and some of its checks then read as a
+// plain "no" (an Ed25519 verification answers "invalid signature").
+thread_local uint64_t t_failed_allocations = 0;
+std::atomic<CryptoAllocationGate> g_allocation_gate{nullptr};
+
+bool Allowed(size_t size) {
+  CryptoAllocationGate allow = g_allocation_gate.load(std::memory_order_relaxed);
+  return allow == nullptr || allow(size);
+}
+
+void* WatchedMalloc(size_t size, const char*, int) {
+  void* p = Allowed(size) ? std::malloc(size) : nullptr;
+  if (p == nullptr && size > 0) ++t_failed_allocations;
+  return p;
+}
+
+void* WatchedRealloc(void* old, size_t size, const char*, int) {
+  void* p = Allowed(size) ? std::realloc(old, size) : nullptr;
+  if (p == nullptr && size > 0) ++t_failed_allocations;
+  return p;
+}
+
+void WatchedFree(void* p, const char*, int) { std::free(p); }
+
+// Set before main runs, ahead of OpenSSL's first allocation (after it,
+// OpenSSL refuses the change and failures go unseen).
+const bool g_allocations_watched =
+    CRYPTO_set_mem_functions(&WatchedMalloc, &WatchedRealloc, &WatchedFree) == 1;
+
+// Counts the allocations of OpenSSL's that fail on this thread while it
+// lives.
+class AllocationFailures {
+ public:
+  AllocationFailures() : start_(t_failed_allocations) {}
+  bool Any() const { return t_failed_allocations != start_; }
+
+ private:
+  const uint64_t start_;
+};
 
 // The SHA-256 implementation, fetched once: an explicit fetch spares every
 // digest the provider look-up that EVP_sha256() costs on each init.
@@ -144,16 +190,33 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view sig) {
-  if (public_key.size() != kEd25519KeySize || sig.size() != kEd25519SigSize) return false;
+Expected<Signature> Ed25519Verify(std::string_view public_key, std::string_view message,
+                                  std::string_view sig) {
+  if (public_key.size() != kEd25519KeySize || sig.size() != kEd25519SigSize) {
+    return Signature::kInvalid;
+  }
+  const AllocationFailures failures;
   PkeyPtr key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, Bytes(public_key), public_key.size()));
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok =
-      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-      EVP_DigestVerify(ctx.get(), Bytes(sig), sig.size(), Bytes(message), message.size()) == 1;
+  const bool ready =
+      key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1;
+  const int verdict =
+      ready ? EVP_DigestVerify(ctx.get(), Bytes(sig), sig.size(), Bytes(message), message.size())
+            : -1;
+  // A valid signature stands even if OpenSSL got over a failed allocation
+  // on its way; any other answer is trusted only when nothing failed.
+  if (verdict == 1) {
+    ERR_clear_error();
+    return Signature::kValid;
+  }
+  if (failures.Any()) {
+    ERR_clear_error();
+    return Fail(ErrOutOfMemory);
+  }
+  if (!ready) return Fail(OpenSslError("ed25519: cannot start the verification"));
   ERR_clear_error();  // a rejected signature leaves an entry behind
-  return ok;
+  return Signature::kInvalid;
 }
 
 Expected<Ed25519KeyPair> Ed25519Generate() {
@@ -197,5 +260,9 @@ Expected<std::string> Ed25519Sign(std::string_view private_key, std::string_view
   }
   return sig;
 }
+
+void SetCryptoAllocationGateForTests(CryptoAllocationGate allow) { g_allocation_gate.store(allow); }
+
+bool CryptoAllocationsWatched() { return g_allocations_watched; }
 
 }  // namespace qm::plat

@@ -45,9 +45,17 @@ std::string Sha256Hex(std::string_view data);
 std::optional<std::string> Base64Decode(std::string_view text);
 std::string Base64Encode(std::string_view bytes);
 
-// True when `sig` (64 bytes) is a valid pure Ed25519 signature of `message`
-// by `public_key` (32 bytes).
-bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view sig);
+// The verdict of a signature check that ran to its end.
+enum class Signature { kValid, kInvalid };
+
+// Whether `sig` is a valid pure Ed25519 signature of `message` by
+// `public_key`; a key that is not 32 bytes or a signature that is not 64 is
+// kInvalid. An error means that the check could not be made, and says
+// nothing about the signature: ErrOutOfMemory when an allocation of
+// OpenSSL's failed on the way (which OpenSSL may otherwise report as a
+// mismatch), else OpenSSL's own error.
+Expected<Signature> Ed25519Verify(std::string_view public_key, std::string_view message,
+                                  std::string_view sig);
 
 struct Ed25519KeyPair {
   std::string private_key;  // 32-byte seed
@@ -59,6 +67,14 @@ Expected<Ed25519KeyPair> Ed25519Generate();
 Expected<std::string> Ed25519PublicKey(std::string_view private_key);
 // The 64-byte signature of `message` by the 32-byte seed `private_key`.
 Expected<std::string> Ed25519Sign(std::string_view private_key, std::string_view message);
+
+// Tests only: every allocation of OpenSSL's is first put to `allow`, and
+// fails when it returns false; null allows them all again. It can show the
+// failures only when the program's own allocator for OpenSSL is in place,
+// which CryptoAllocationsWatched() tells.
+using CryptoAllocationGate = bool (*)(size_t size);
+void SetCryptoAllocationGateForTests(CryptoAllocationGate allow);
+bool CryptoAllocationsWatched();
 
 }  // namespace qm::plat
 

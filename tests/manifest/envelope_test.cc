@@ -6,6 +6,7 @@
 #include "manifest/decode.h"
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
+#include "platform/out_of_memory.h"
 
 namespace qm::manifest {
 namespace {
@@ -274,6 +275,23 @@ TEST_F(EnvelopeTest, VerifyKeyLists) {
       EXPECT_EQ(st.error(), ErrBadSignature);
     }
   }
+}
+
+// A signature check that runs out of memory is no verdict on the signature:
+// the manifest is not called falsified, and another key may still find the
+// signature good.
+TEST_F(EnvelopeTest, OutOfMemoryIsNotABadSignature) {
+  ASSERT_TRUE(plat::CryptoAllocationsWatched());
+  const std::string sig = Sign(kBody);
+  plat::SetCryptoAllocationGateForTests([](size_t) { return false; });
+  auto st = Verify(kBody, sig, {OtherPub(), Pub()});
+  auto opened = Open(Envelope(sig, kBody), {Pub()}, false);
+  plat::SetCryptoAllocationGateForTests(nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), plat::ErrOutOfMemory);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error(), plat::ErrOutOfMemory);
+  EXPECT_TRUE(Verify(kBody, sig, {OtherPub(), Pub()}).has_value());
 }
 
 TEST_F(EnvelopeTest, VerifySignatureTexts) {

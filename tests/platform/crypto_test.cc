@@ -84,12 +84,12 @@ TEST(Ed25519Test, Rfc8032Vectors) {
     ASSERT_TRUE(signed_msg.has_value());
     EXPECT_EQ(ToHex(*signed_msg), v.signature);
 
-    EXPECT_TRUE(Ed25519Verify(pub, msg, sig));
+    EXPECT_EQ(Ed25519Verify(pub, msg, sig), Signature::kValid);
     std::string altered = msg + "x";
-    EXPECT_FALSE(Ed25519Verify(pub, altered, sig));
+    EXPECT_EQ(Ed25519Verify(pub, altered, sig), Signature::kInvalid);
     std::string bad_sig = sig;
     bad_sig[10] ^= 0x01;
-    EXPECT_FALSE(Ed25519Verify(pub, msg, bad_sig));
+    EXPECT_EQ(Ed25519Verify(pub, msg, bad_sig), Signature::kInvalid);
   }
 }
 
@@ -98,10 +98,10 @@ TEST(Ed25519Test, WrongSizesAndWrongKeyFail) {
   const std::string pub = FromHex(v.public_key);
   const std::string msg = FromHex(v.message);
   const std::string sig = FromHex(v.signature);
-  EXPECT_FALSE(Ed25519Verify(pub.substr(0, 31), msg, sig));
-  EXPECT_FALSE(Ed25519Verify(pub + "x", msg, sig));
-  EXPECT_FALSE(Ed25519Verify(pub, msg, sig.substr(0, 63)));
-  EXPECT_FALSE(Ed25519Verify(FromHex(kRfc8032[0].public_key), msg, sig));
+  EXPECT_EQ(Ed25519Verify(pub.substr(0, 31), msg, sig), Signature::kInvalid);
+  EXPECT_EQ(Ed25519Verify(pub + "x", msg, sig), Signature::kInvalid);
+  EXPECT_EQ(Ed25519Verify(pub, msg, sig.substr(0, 63)), Signature::kInvalid);
+  EXPECT_EQ(Ed25519Verify(FromHex(kRfc8032[0].public_key), msg, sig), Signature::kInvalid);
   EXPECT_FALSE(Ed25519Sign("short", msg).has_value());
   EXPECT_FALSE(Ed25519PublicKey(std::string(33, 'k')).has_value());
 }
@@ -119,8 +119,8 @@ TEST(Ed25519Test, GeneratedKeysSignAndVerify) {
   EXPECT_EQ(*pub, a->public_key);
   auto sig = Ed25519Sign(a->private_key, "body");
   ASSERT_TRUE(sig.has_value());
-  EXPECT_TRUE(Ed25519Verify(a->public_key, "body", *sig));
-  EXPECT_FALSE(Ed25519Verify(b->public_key, "body", *sig));
+  EXPECT_EQ(Ed25519Verify(a->public_key, "body", *sig), Signature::kValid);
+  EXPECT_EQ(Ed25519Verify(b->public_key, "body", *sig), Signature::kInvalid);
 }
 
 struct Base64Case {
