@@ -1,7 +1,5 @@
 #include "cmd/qminstall-cli/run.h"
 
-#include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <memory>
 #include <sstream>
@@ -58,12 +56,6 @@ std::string UsageOf(const plat::FlagSet& flags) {
   std::ostringstream usage;
   flags.PrintUsage(usage);
   return usage.str();
-}
-
-// The -parallel value as the engine's worker count. Values an int cannot
-// hold are clamped; every value below 1 means "the manifest's number".
-int WorkerCount(int64_t parallel) {
-  return static_cast<int>(std::clamp<int64_t>(parallel, INT_MIN, INT_MAX));
 }
 
 // Addresses as the summary shows them: without credentials.
@@ -180,7 +172,7 @@ int RunSequence(const std::string& program, std::span<const std::string> argv, c
   options.Dir = args.dir;
   options.Loaded = shared_loaded;
   options.Client = client;
-  options.Parallel = WorkerCount(args.parallel);
+  options.Parallel = args.parallel;  // the engine bounds it
   options.Progress = progress.Callback();
   options.Log = LogTo(io.err);
   options.StallTimeout = plat::Duration(0);

@@ -14,7 +14,6 @@
 #include "platform/files.h"
 #include "platform/out_of_memory.h"
 #include "platform/path.h"
-#include "platform/thread.h"
 
 namespace qm::install {
 namespace {
@@ -27,28 +26,14 @@ bool isBraskState(const manifest::Manifest& m, const manifest::File& f) {
 }
 
 // Finishes a file that needs no download: a complete temporary file moves
-// into place, and a finished file of the wrong length is cut to size. A
-// file marked once is never verified again, so its temporary file gets its
-// size and is synced before the rename, and the folder after.
+// into place, and a finished file of the wrong length is cut to size.
 plat::Status finishWithoutJobs(fileState& st) {
-  if (st.temp) {
-    st.rewrite = true;
-    const bool durable = st.f->Once;
-    if (durable) {
-      if (auto sealed = sealTarget(st, true); !sealed) return sealed;
-    }
-    if (auto moved = plat::Rename(st.target, st.final); !moved) return moved;
-    st.temp = false;
-    st.target = st.final;
-    if (durable) {
-      if (auto synced = plat::SyncDir(plat::Dir(st.final)); !synced) return synced;
-    }
+  if (!st.temp) {
+    auto info = plat::Stat(st.final);
+    if (!info || info->size == st.f->Size) return {};
   }
-  auto info = plat::Stat(st.final);
-  if (!info || info->size == st.f->Size) return {};
-  if (auto cut = plat::TruncatePath(st.final, st.f->Size); !cut) return cut;
   st.rewrite = true;
-  return {};
+  return finishFile(st);
 }
 
 void reportTicks(plat::Ticker ticker, const plat::Context& stop, const Options& opts,
@@ -161,16 +146,13 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
   // free worker takes the next file itself, and nobody waits for anybody.
   // Dealing stops with the first error or when `ctx` ends.
   plat::Dealer deal(n, ctx.get());
-  plat::ContextPtr stopTicker = plat::Context::WithCancel(plat::Context::Background());
-  std::vector<plat::Thread> workers;
-  workers.reserve(kCheckWorkers);
-
-  plat::Ticker tick(kCheckTick);
-  auto ticker = plat::StartThread([&, tick] {
-    reportTicks(tick, *stopTicker, opts, checked, filesDone, total, static_cast<int>(n));
-  });
-  if (!ticker) return plat::Fail(ticker.error());
-  auto work = [&] {
+  phaseThreads threads;
+  threads.workers = kCheckWorkers;
+  const plat::Ticker tick(kCheckTick);
+  threads.report = [&](const plat::Context& stop) {
+    reportTicks(tick, stop, opts, checked, filesDone, total, static_cast<int>(n));
+  };
+  threads.work = [&] {
     while (std::optional<size_t> i = deal.Next()) {
       auto r = plat::CatchOutOfMemory([&] { return checkFile(*i, checked, opts); });
       if (!r) {
@@ -182,22 +164,7 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
       filesDone.fetch_add(1);
     }
   };
-  // A worker that cannot start fails the phase like a file that cannot be
-  // checked: the workers already started take no further file.
-  for (int w = 0; w < kCheckWorkers; ++w) {
-    auto started = plat::StartThread(work);
-    if (!started) {
-      deal.Fail(started.error());
-      break;
-    }
-    workers.push_back(std::move(*started));
-  }
-
-  // Nothing from the start of the ticker to here throws.
-  for (plat::Thread& w : workers) w.join();
-  stopTicker->Cancel();
-  ticker->join();
-  if (plat::Error err = deal.FirstError()) return plat::Fail(err);
+  if (auto ran = runPhase(deal, threads); !ran) return plat::Fail(ran.error());
   if (ctx->Done()) return plat::Fail(ctx->Err());
 
   CheckOutput out;

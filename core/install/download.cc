@@ -18,19 +18,11 @@
 #include "platform/files.h"
 #include "platform/out_of_memory.h"
 #include "platform/path.h"
-#include "platform/thread.h"
 
 namespace qm::install {
 namespace {
 
 constexpr Duration kSampleTick = std::chrono::milliseconds(250);
-
-// The most download workers a phase starts. The count comes from the
-// command line or from the signed manifest; a value in the millions would
-// start threads until the system refused one, failing a run that fewer
-// workers would finish. More workers than this gain nothing over one
-// client's pool.
-constexpr int kMaxWorkers = 64;
 
 // Creates every target's folder and the targets themselves, in index
 // order, one open file at a time; the first failure is returned unchanged,
@@ -143,14 +135,20 @@ plat::Status runJob(phase& p, fileState& state, const job& j) {
   });
 }
 
+// Ends the phase with `err`: no job is handed out any more, and the jobs
+// under way are cancelled.
+void failPhase(phase& p, plat::Error err) {
+  p.deal.Fail(std::move(err));
+  p.child->Cancel();
+}
+
 void worker(phase& p) {
   while (std::optional<size_t> i = p.deal.Next()) {
     const job& j = p.jobs[*i];
     fileState& state = *p.states[static_cast<size_t>(j.file)];
     p.current.store(&state.f->Path);
     if (plat::Status st = runJob(p, state, j); !st) {
-      p.deal.Fail(st.error());
-      p.child->Cancel();
+      failPhase(p, st.error());
       continue;
     }
     if (state.left.fetch_sub(1) == 1) p.filesDone.fetch_add(1);
@@ -197,42 +195,21 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
   for (const auto& s : states) {
     if (s && s->jobs > 0) ++p.filesTotal;
   }
-  const int n = std::clamp(opts.Parallel, 1, kMaxWorkers);
-  std::vector<plat::Thread> workers;
-  workers.reserve(static_cast<size_t>(n));
 
   if (plat::Status prepared = prepareTargets(states); !prepared) {
     p.child->Cancel();
     return prepared;
   }
 
-  plat::ContextPtr stopSampler = plat::Context::WithCancel(plat::Context::Background());
-  plat::Ticker ticker(kSampleTick);
+  phaseThreads threads;
+  threads.workers = static_cast<int>(opts.Parallel);
+  const plat::Ticker ticker(kSampleTick);
   const plat::TimePoint start = plat::CurrentClock().Now();
-  auto reporting = plat::StartThread(
-      [&p, ticker, start, &stopSampler] { sampler(p, ticker, start, *stopSampler); });
-  if (!reporting) {
-    p.child->Cancel();
-    return plat::Fail(reporting.error());
-  }
-  // A worker that cannot start fails the phase like a failed fetch.
-  for (int i = 0; i < n; ++i) {
-    auto started = plat::StartThread([&p] { worker(p); });
-    if (!started) {
-      p.deal.Fail(started.error());
-      p.child->Cancel();
-      break;
-    }
-    workers.push_back(std::move(*started));
-  }
-
-  // Nothing from the start of the sampler to the joins below throws.
-  for (plat::Thread& w : workers) w.join();
-  stopSampler->Cancel();
-  reporting->join();
-
-  plat::Error err = p.deal.FirstError();
-  if (!err) err = p.child->Err();
+  threads.report = [&](const plat::Context& stop) { sampler(p, ticker, start, stop); };
+  threads.work = [&p] { worker(p); };
+  threads.fail = [&p](plat::Error err) { failPhase(p, std::move(err)); };
+  plat::Status ran = runPhase(p.deal, threads);
+  plat::Error err = ran ? p.child->Err() : ran.error();
   p.child->Cancel();
   if (err) return plat::Fail(err);
   return {};

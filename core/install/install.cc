@@ -47,27 +47,15 @@ plat::Status checkFreeSpace(const Options& opts, int64_t counted) {
   return {};
 }
 
-// Cuts each downloaded file to its size, moves it into place, in manifest
-// order, and lists the rewritten ones. Returns whether a file other than
-// the patcher state was rewritten. A file marked once is never verified
-// again, so its data is synced before the rename and its folder after.
+// Finishes each downloaded file, in manifest order, and lists the
+// rewritten ones. Returns whether a file other than the patcher state was
+// rewritten.
 plat::Expected<bool> finishFiles(std::vector<std::unique_ptr<fileState>>& states,
                                  const manifest::Manifest& m, Result& result) {
   bool otherRewritten = false;
   for (auto& st : states) {
-    const bool durable = st->f->Once;
     if (st->jobs > 0) {
-      if (auto sealed = sealTarget(*st, durable); !sealed) return plat::Fail(sealed.error());
-    }
-    if (st->rewrite && st->temp) {
-      if (auto moved = plat::Rename(st->target, st->final); !moved) {
-        return plat::Fail(moved.error());
-      }
-      if (durable) {
-        if (auto synced = plat::SyncDir(plat::Dir(st->final)); !synced) {
-          return plat::Fail(synced.error());
-        }
-      }
+      if (auto finished = finishFile(*st); !finished) return plat::Fail(finished.error());
     }
     if (st->rewrite) {
       result.Rewritten.push_back(st->f->Path);

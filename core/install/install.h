@@ -38,13 +38,13 @@ enum Phase : int {
 
 struct Progress {
   install::Phase Phase = PhaseCheck;
-  int64_t Done = 0;          // bytes
-  int64_t Total = 0;         // bytes
-  double Speed = 0;          // bytes per second
+  int64_t Done = 0;   // bytes
+  int64_t Total = 0;  // bytes
+  double Speed = 0;   // bytes per second
   Duration ETA{0};
   int FilesDone = 0;
   int FilesTotal = 0;
-  std::string Current;       // manifest path of the file a worker took up last
+  std::string Current;  // manifest path of the file a worker took up last
   int Repaired = 0;
   int64_t DownloadSize = 0;  // bytes
 };
@@ -58,15 +58,21 @@ using ProgressFunc = std::function<void(const Progress&)>;
 using FreeSpaceFunc = std::function<plat::Expected<int64_t>(const std::string& path)>;
 
 struct Options {
-  std::string Dir;                            // required
+  std::string Dir;                              // required
   std::shared_ptr<const fetch::Loaded> Loaded;  // required
-  std::shared_ptr<fetch::Client> Client;      // null: a new client
-  int Parallel = 0;                           // below 1: the manifest's, else 4; at most 64 run
-  ProgressFunc Progress;                      // null: silent
-  LogFunc Log;                                // null: silent
-  Duration StallTimeout{0};                   // 0: 30 s
-  int Retries = 0;                            // 0: 8
-  FreeSpaceFunc FreeSpace;                    // null: no free-space check
+  std::shared_ptr<fetch::Client> Client;        // null: a new client
+  // Download workers: below 1, the manifest's number, else 4; never more
+  // than kMaxParallel. The count comes from the command line or from the
+  // signed manifest; a value in the millions would start threads until the
+  // system refused one, failing a run that fewer workers would finish, and
+  // more workers than this gain nothing over one client's pool.
+  int64_t Parallel = 0;
+  static constexpr int64_t kMaxParallel = 64;
+  ProgressFunc Progress;     // null: silent
+  LogFunc Log;               // null: silent
+  Duration StallTimeout{0};  // 0: 30 s
+  int Retries = 0;           // 0: 8
+  FreeSpaceFunc FreeSpace;   // null: no free-space check
 };
 
 struct Result {

@@ -1,10 +1,20 @@
-// The engine's working parts, shared between its phases and its tests.
-// Not for use outside core/install.
+// The install engine's working parts, shared between its phases and its
+// tests. Not for use outside core/install.
+//
+// The phases run in this order on the thread that called Install: check,
+// download, finish, then the patcher state. Inside the check and download
+// phases several workers run at once; what each function below allows is
+// said beside it. Every function returns errors as values: errors of the
+// file system, the HTTP client and the context pass up unchanged unless
+// its comment names the kind that wraps them. None of them throws except
+// std::bad_alloc, which Install and the phases' workers turn into
+// ErrOutOfMemory.
 #ifndef QM_CORE_INSTALL_INTERNAL_H_
 #define QM_CORE_INSTALL_INTERNAL_H_
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,12 +25,15 @@
 #include "manifest/manifest.h"
 #include "platform/context.h"
 #include "platform/crypto.h"
+#include "platform/dealer.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
 namespace qm::install {
 
-// The working record of one manifest file during an install.
+// The working record of one manifest file during an install. The check
+// phase makes it on one worker; afterwards only `left`, `fh` and `writers`
+// change, from download workers.
 struct fileState {
   const manifest::File* f = nullptr;  // the manifest's entry
   std::string final;                  // Dir joined with f->Path
@@ -37,20 +50,38 @@ struct fileState {
   bool rewrite = false;  // the file is replaced or changed in this run
 };
 
+// The suffix of a file being built.
+inline constexpr std::string_view kTempSuffix = ".qmdl";
+
+// --- targets (target.cc) ---
+// Any thread may call these, for different states at once; the state is
+// only read, except by finishFile.
+
 // The state's target, opened for reading and writing: a temporary target
 // never through a link at its own name, a finished file (repaired in
 // place) as the folder has it. Never opens anything but a regular file.
+// Returns the open file; the open's error otherwise (plat::OpenRegular).
 plat::Expected<plat::File> openTarget(const fileState& st);
 
 // Prepares the target of a file with jobs before the download: a temporary
 // target that is missing, a link or anything but a regular file is created
 // anew; a missing finished file is created; an existing regular target
-// keeps its content. Nothing stays open.
+// keeps its content. Nothing stays open. The first file system error is
+// returned unchanged.
 plat::Status prepareTarget(const fileState& st);
 
 // Gives the target its manifest size and, with `durable`, makes its data
-// durable, ready to be renamed into place.
+// durable, ready to be renamed into place. Errors as openTarget's and the
+// file's own, unchanged.
 plat::Status sealTarget(const fileState& st, bool durable);
+
+// Finishes a file whose every piece is in its target: seals the target
+// (durable for a file marked once, which is never verified again), and a
+// temporary target is renamed over the final name, after which `st` names
+// the final file (temp false) and, for a file marked once, the folder is
+// synced. The first file system error is returned unchanged; the file is
+// then left as it was after the last step that succeeded.
+plat::Status finishFile(fileState& st);
 
 // One object that must be downloaded.
 struct job {
@@ -58,21 +89,55 @@ struct job {
   manifest::Object obj;
 };
 
-// The suffix of a file being built.
-inline constexpr std::string_view kTempSuffix = ".qmdl";
-
-// Fills in the defaults of the options.
+// The options with every default filled in: the download workers (the
+// caller's number, else the manifest's, else 4) at least 1 and at most
+// kMaxParallel, the stall time-out, the retries, silent log and progress
+// functions, and a new client. Every phase below takes options made so.
 Options withDefaults(Options opts);
 
-// --- verification ---
+// --- phases (phase.cc) ---
 
-// Verifies every file of the manifest; see check.cc.
+// The threads of one phase. `report` runs on a thread of its own from
+// before the first worker starts until the last one has ended; the context
+// it is given ends then. `work` runs on `workers` threads at once and
+// returns when the phase's dealer hands it nothing more. `fail` is how a
+// worker that cannot start fails the phase; null: the dealer's Fail.
+struct phaseThreads {
+  int workers = 1;
+  std::function<void(const plat::Context& stop)> report;
+  std::function<void()> work;
+  std::function<void(plat::Error)> fail;
+};
+
+// Runs a phase's threads and joins them all. Returns the dealer's first
+// error (a worker's, or ThreadStartError for a worker the system refused;
+// the workers already started take no further item then), or the
+// reporter's start failure with no worker started. Called by the phase's
+// owner; nothing between the reporter's start and the last join throws.
+plat::Status runPhase(plat::Dealer& deal, const phaseThreads& threads);
+
+// --- verification (check.cc) ---
+
+// What the check found: one state per manifest file, in manifest order,
+// and every object to download, largest first (equal sizes in file, then
+// object order).
 struct CheckOutput {
   std::vector<std::unique_ptr<fileState>> states;
   std::vector<job> jobs;
 };
+
+// Verifies every file of the manifest on two workers and finishes the
+// files that need no download (finishFile; a finished file of the wrong
+// length is cut). Reports PhaseCheck progress every 200 ms, never at the
+// start or the end. Returns the first file's error unchanged, or the
+// context's error when `ctx` ended before the end.
 plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& opts);
 
+// Verifies file `i` of the manifest, adding every byte of it to `checked`
+// exactly once, whatever is found. Safe on several workers at once for
+// different files. Errors: "<path> é uma pasta, esperado arquivo" for a
+// folder where the file belongs; a failed query other than "missing" and
+// finishFile's errors, unchanged.
 struct FileCheck {
   std::unique_ptr<fileState> state;
   std::vector<job> jobs;
@@ -90,18 +155,22 @@ struct countWriter {
 
 // Indexes of the objects of `path` that are not present intact. Only a
 // regular file is read (never a pipe or device, which count as missing);
-// with Links::kRefuse a link at `path` counts as missing too.
+// with Links::kRefuse a link at `path` counts as missing too. Every byte
+// of `fileSize` is added to `checked`; nothing fails.
 std::vector<size_t> badObjects(const std::string& path,
                                const std::vector<manifest::Object>& objects,
                                std::atomic<int64_t>& checked, int64_t fileSize,
                                plat::Links links = plat::Links::kFollow);
 
-// --- object fetch ---
+// --- object fetch (mirror_picker.cc, fetch_object.cc) ---
 
-// The mirror ranking shared by the workers of one download phase.
+// The mirror ranking shared by the workers of one download phase: the
+// mirror with the fewest recent failures, ties to the lowest index. Any
+// number of workers may call it at once.
 class mirrorPicker {
  public:
   explicit mirrorPicker(std::vector<std::string> urls);
+  // The best mirror, other than `exclude` while there are others.
   int pick(int exclude);
   void fail(int i);
   void ok(int i);
@@ -117,9 +186,21 @@ class mirrorPicker {
 // The pause after failed attempt `i`: 0.5 s, 1, 2, 4, 8, then 15 s.
 Duration backoff(int i);
 
+// Fetches object `j` into the open target of `state` (state.fh, held by
+// the caller) and proves it by size and SHA-256, trying mirrors from
+// `picker` with back-off between failed attempts and waits for busy
+// servers. Bytes are counted into `doneBytes` as they are written, and
+// taken out again for an attempt that fails. Returns nothing once the
+// object is in place; otherwise the last attempt's error (an HTTPError,
+// errMismatch, errNoRange or the client's error, unchanged), a writeError
+// at once, or the context's error when `ctx` ends. Safe on several workers
+// at once, also for one state.
 plat::Status fetchObject(const plat::ContextPtr& ctx, mirrorPicker& picker, fileState& state,
                          std::atomic<int64_t>& doneBytes, const Options& opts, const job& j);
 
+// One request for object `j` at `url` from byte `from` on, its body
+// written into state.fh and added to `hash`. `received` counts what was
+// written, whatever the outcome.
 struct RangeResult {
   int64_t received = 0;
   plat::Status status;
@@ -128,15 +209,26 @@ RangeResult fetchRange(const plat::ContextPtr& ctx, const std::string& url, file
                        int64_t from, plat::Sha256& hash, std::atomic<int64_t>& doneBytes,
                        const Options& opts, const job& j);
 
-// --- download ---
+// --- download (download.cc) ---
 
+// Fetches every job on opts.Parallel workers, largest first, into the
+// prepared targets, reporting PhaseDownload progress every 250 ms.
+// Returns nothing when every job is done; else the first failure: a
+// target that could not be prepared or opened (unchanged), an ErrDownload
+// around a fetch's error, or the context's error.
 plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states,
                       const std::vector<job>& jobs, int64_t total, const Options& opts);
 
-// --- patcher state ---
+// --- patcher state (brask_state.cc) ---
 
+// Puts the patcher's state file back to the manifest's version when it is
+// missing or `otherRewritten`, and lists it in `result`. Errors: fetchSmall's,
+// or the write's, unchanged.
 plat::Status settleBraskState(const plat::ContextPtr& ctx, bool otherRewritten, Result& result,
                               const Options& opts);
+// The whole content of a small manifest file, fetched into memory and
+// proven by its SHA-256; else an ErrDownload around the last error, or the
+// context's error.
 plat::Expected<std::string> fetchSmall(const plat::ContextPtr& ctx, const manifest::File& file,
                                        const Options& opts);
 

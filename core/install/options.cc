@@ -1,18 +1,14 @@
+// The options' defaults, filled in once before any phase runs.
 #include <algorithm>
 #include <chrono>
-#include <limits>
 
 #include "core/install/internal.h"
 
 namespace qm::install {
 
 Options withDefaults(Options opts) {
-  if (opts.Parallel < 1) {
-    int64_t fromManifest = opts.Loaded ? opts.Loaded->M.Parallel : 0;
-    // The manifest's number is 64-bit; never let it wrap into an int.
-    constexpr int64_t kMax = std::numeric_limits<int>::max();
-    opts.Parallel = fromManifest >= 1 ? static_cast<int>(std::min(fromManifest, kMax)) : 4;
-  }
+  if (opts.Parallel < 1) opts.Parallel = opts.Loaded ? opts.Loaded->M.Parallel : 0;
+  opts.Parallel = opts.Parallel < 1 ? 4 : std::min(opts.Parallel, Options::kMaxParallel);
   // The front end never passes negative values; treating them like 0 keeps
   // every object downloaded and verified at least once.
   if (opts.StallTimeout <= Duration{0}) opts.StallTimeout = std::chrono::seconds(30);

@@ -1,5 +1,5 @@
-// The target files of the download: how they are opened, prepared and
-// sealed. A temporary target is the program's own file, so a link or any
+// The target files of the download: how they are opened, prepared, sealed
+// and finished. A temporary target is the program's own file, so a link or any
 // other entry at its name is replaced, never written through; a finished
 // file repaired in place is reached as the folder has it, links included.
 #include "core/install/internal.h"
@@ -43,6 +43,17 @@ plat::Status sealTarget(const fileState& st, bool durable) {
     if (auto synced = file->Sync(); !synced) return synced;
   }
   return file->Close();
+}
+
+plat::Status finishFile(fileState& st) {
+  const bool durable = st.f->Once;
+  if (auto sealed = sealTarget(st, durable); !sealed) return sealed;
+  if (!st.temp) return {};
+  if (auto moved = plat::Rename(st.target, st.final); !moved) return moved;
+  st.temp = false;
+  st.target = st.final;
+  if (durable) return plat::SyncDir(plat::Dir(st.final));
+  return {};
 }
 
 }  // namespace qm::install

@@ -115,11 +115,11 @@ struct Site : test_util::ServedGame {
 
 struct DefaultsCase {
   std::string name;
-  int parallel;
+  int64_t parallel;
   int64_t manifestParallel;
   Duration stall;
   int retries;
-  int wantParallel;
+  int64_t wantParallel;
   Duration wantStall;
   int wantRetries;
 };
@@ -162,8 +162,11 @@ INSTANTIATE_TEST_SUITE_P(
                       DefaultsCase{"NegativeManifestToo", -3, -1, Duration{0}, 0, 4, k30s, 8},
                       DefaultsCase{"OwnParallelWins", 2, 8, Duration{0}, 0, 2, k30s, 8},
                       DefaultsCase{"NonZeroKept", 1, 0, k5s, 3, 1, k5s, 3},
-                      DefaultsCase{"HugeManifestParallelDoesNotWrap", 0, int64_t{1} << 33,
-                                   Duration{0}, 0, std::numeric_limits<int>::max(), k30s, 8}),
+                      DefaultsCase{"HugeManifestParallelHeldAtCap", 0, int64_t{1} << 33,
+                                   Duration{0}, 0, 64, k30s, 8},
+                      DefaultsCase{"OwnParallelHeldAtCap", int64_t{1} << 40, 2, Duration{0}, 0, 64,
+                                   k30s, 8},
+                      DefaultsCase{"CapItselfKept", 64, 0, Duration{0}, 0, 64, k30s, 8}),
     [](const auto& info) { return info.param.name; });
 
 TEST(Defaults, GivenClientKept) {
