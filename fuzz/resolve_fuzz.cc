@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/fetch/fetch.h"
+#include "core/fetch/url.h"
 #include "fuzz/fuzz_check.h"
 
 namespace {

@@ -1,6 +1,12 @@
 // Manifest retrieval: the run's HTTP client, the bounded GET, and loading the
 // manifest with fail-over between addresses, manifest redirects, the
 // minimum-installer check and the mirror list.
+//
+// Every function here may be called from any thread, several at once on
+// one client (the client is thread-safe). Errors are values: the client's
+// (plat::NetworkError), the context's (ErrCanceled, ErrDeadlineExceeded)
+// and the manifest's (manifest::Open's) pass up unchanged; the kinds below
+// are added only where this module makes a judgement of its own.
 #ifndef QM_CORE_FETCH_FETCH_H_
 #define QM_CORE_FETCH_FETCH_H_
 
@@ -59,20 +65,19 @@ class ErrInstallerTooOld : public plat::ErrorValue {
   std::string URL;
 };
 
-// Tries each address in order until one yields a usable manifest.
+// Tries each address in order until one yields a usable manifest: fetched
+// whole (at most 32 MiB), opened with `keys` (unsigned ones only with
+// `allow_unsigned`), its redirects followed (at most 3 deep), demanding no
+// newer installer than `installer_version`, and listing at least one
+// mirror that resolves to http or https. Returns the first such manifest
+// with its address and mirror bases. An ErrInstallerTooOld ends the walk
+// at once; when `ctx` ends, the walk ends with the context's error; else
+// the last address's error, or "nenhum endereço de download configurado"
+// when `urls` is empty.
 plat::Expected<Loaded> LoadManifest(const plat::ContextPtr& ctx, Client& client,
                                     const std::vector<std::string>& urls,
                                     const std::vector<std::string>& keys, bool allow_unsigned,
                                     const std::string& installer_version);
-
-// Loads the manifest at one address, `depth` manifest redirects deep.
-plat::Expected<Loaded> loadOne(const plat::ContextPtr& ctx, Client& client, const std::string& url,
-                               int depth, const std::vector<std::string>& keys,
-                               bool allow_unsigned, const std::string& installer_version);
-
-// The absolute address of `ref` relative to `base` (RFC 3986, section 5.2);
-// only http and https results are accepted.
-plat::Expected<std::string> resolve(const std::string& base, const std::string& ref);
 
 }  // namespace qm::fetch
 

@@ -2,6 +2,8 @@
 
 #include "core/fetch/address_loop.h"
 #include "core/fetch/fetch.h"
+#include "core/fetch/load_one.h"
+#include "core/fetch/url.h"
 #include "platform/gofmt.h"
 
 namespace qm::fetch {

@@ -17,6 +17,11 @@ plat::Status parseCheck(const std::string& text);
 // in lower case. Either text failing to parse gives parseCheck's error.
 plat::Expected<std::string> resolveReference(const std::string& base, const std::string& ref);
 
+// The absolute address of `ref` relative to `base` (resolveReference);
+// only http and https results are accepted, others fail with
+// "endereço inválido: <ref>" (shown without credentials).
+plat::Expected<std::string> resolve(const std::string& base, const std::string& ref);
+
 }  // namespace qm::fetch
 
 #endif  // QM_CORE_FETCH_URL_H_

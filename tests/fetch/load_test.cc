@@ -6,6 +6,7 @@
 
 #include "core/fetch/address_loop.h"
 #include "core/fetch/fetch.h"
+#include "core/fetch/load_one.h"
 #include "platform/gofmt.h"
 #include "tests/fetch/signed_manifest.h"
 #include "tests/support/fault_server.h"

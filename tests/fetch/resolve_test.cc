@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fetch/fetch.h"
+#include "core/fetch/url.h"
 
 namespace qm::fetch {
 namespace {
