@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "cmd/qminstall-cli/console.h"
-#include "core/errors/errors.h"
+#include "core/errors/human_bytes/human_bytes.h"
 #include "platform/atomic_write.h"
 #include "platform/clock.h"
 

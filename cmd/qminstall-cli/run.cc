@@ -10,6 +10,7 @@
 #include "cmd/qminstall-cli/signals.h"
 #include "config/config.h"
 #include "core/errors/errors.h"
+#include "core/errors/human_bytes/human_bytes.h"
 #include "core/fetch/fetch.h"
 #include "core/install/install.h"
 #include "core/os_other/os.h"

@@ -3,6 +3,7 @@
 
 #include "config/config.h"
 #include "core/errors/errors.h"
+#include "core/errors/human_bytes/human_bytes.h"
 #include "core/fetch/fetch.h"
 #include "core/install/errors.h"
 #include "core/os_other/os.h"

@@ -8,7 +8,7 @@
 #include <ctime>
 #include <unordered_set>
 
-#include "core/errors/errors.h"
+#include "core/errors/human_bytes/human_bytes.h"
 #include "core/publish/mirror_files.h"
 #include "core/publish/releases.h"
 #include "manifest/manifest.h"

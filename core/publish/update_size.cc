@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/errors/errors.h"
+#include "core/errors/human_bytes/human_bytes.h"
 #include "core/publish/mirror_files.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
@@ -107,12 +107,12 @@ class OldFile {
     const std::string path = mirror_ + "/" + manifest::ObjectPath(hash);
     auto file = plat::OpenRegular(path, plat::Access::kRead, plat::Links::kFollow);
     if (!file) return plat::Fail(file.error());
-    return ReadRange(
-        *file, from, size, kReadBlock, plat::Format("objeto incompleto no espelho: %s", {path}),
-        [&](std::span<const std::byte> piece, int64_t) -> plat::Status {
-          digest.Update(piece);
-          return {};
-        });
+    return ReadRange(*file, from, size, kReadBlock,
+                     plat::Format("objeto incompleto no espelho: %s", {path}),
+                     [&](std::span<const std::byte> piece, int64_t) -> plat::Status {
+                       digest.Update(piece);
+                       return {};
+                     });
   }
 
   const manifest::File& file_;

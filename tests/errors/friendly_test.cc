@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/errors/errors.h"
 #include "core/fetch/fetch.h"
@@ -194,6 +197,105 @@ TEST(Friendly, RulesInOrder) {
     EXPECT_EQ(got.Title, c.title);
     if (c.title != kNoSpace) {
       EXPECT_EQ(got.Advice, kAdviceByTitle.at(c.title));
+    }
+  }
+}
+
+// The rule list of errors.h, one row per rule (a rule with alternatives
+// has a row for each), in the list's order.
+struct Rule {
+  int number;  // in the list
+  std::string title;
+  Error err;  // an error that this rule, and no earlier one, matches
+  // The rule's kind wrapping a given cause; null for a sentinel, which
+  // has no cause.
+  std::function<Error(Error)> around;
+};
+
+std::vector<Rule> TheRuleList() {
+  const Error lock_refused = plat::PathErrno("lock", "/jogo", EWOULDBLOCK);
+  const auto errnoAround = [](int code) {
+    return [code](Error c) { return Wrapping<plat::Errno>(std::move(c), code); };
+  };
+  const auto httpAround = [](int64_t status) {
+    return [status](Error c) { return Wrapping<fetch::HTTPError>(std::move(c), "u", status); };
+  };
+  const auto textAround = [](std::string text) {
+    return [text](Error c) { return plat::WrapError(text, std::move(c)); };
+  };
+  return {
+      {1, kPaused, plat::ErrCanceled, nullptr},
+      {2, kBusy, std::make_shared<install::ErrFolderBusy>("/jogo", lock_refused),
+       [=](Error c) {
+         return Wrapping<install::ErrFolderBusy>(std::move(c), "/jogo", lock_refused);
+       }},
+      {3, kNoSpace, std::make_shared<install::ErrNoSpace>(5368709120, 3221225472),
+       [](Error c) { return Wrapping<install::ErrNoSpace>(std::move(c), int64_t{2}, int64_t{1}); }},
+      {4, kTooOld, std::make_shared<fetch::ErrInstallerTooOld>("https://site/instalador"),
+       [](Error c) { return Wrapping<fetch::ErrInstallerTooOld>(std::move(c), "https://i"); }},
+      {5, kDiskFull, plat::PathErrno("write", "/jogo/a.qmdl", ENOSPC), errnoAround(ENOSPC)},
+      {6, kDenied, plat::PathErrno("open", "/jogo/a", EACCES), errnoAround(EACCES)},
+      {6, kDenied, plat::PathErrno("truncate", "/jogo/a", EPERM), errnoAround(EPERM)},
+      {7, kBadSig, manifest::ErrBadSignature, nullptr},
+      {8, kCorrupt, install::errMismatch, nullptr},
+      {9, kNotFound, Http(404), httpAround(404)},
+      {9, kNotFound, Http(410), httpAround(410)},
+      {9, kServer, Http(503), httpAround(503)},
+      {10, kOffline, Network("Could not resolve host: m"),
+       [](Error c) { return Wrapping<plat::NetworkError>(std::move(c), "u", 56, "reset"); }},
+      {10, kOffline, plat::ErrDeadlineExceeded, nullptr},
+      {10, kOffline, plat::NewError("read tcp: connection reset by peer"),
+       textAround("read tcp: connection reset by peer")},
+      {10, kOffline, plat::NewError("unexpected EOF"), textAround("unexpected EOF")},
+      {11, kNoMemory, plat::ErrnoError(ENOMEM), errnoAround(ENOMEM)},
+      {12, kOther, plat::NewError("arquivo repetido: \"data/a.txt\""), textAround("falhou")},
+  };
+}
+
+TEST(Friendly, EveryRuleOfTheList) {
+  const std::vector<Rule> rules = TheRuleList();
+  std::set<std::string> titles;
+  for (size_t i = 0; i < rules.size(); ++i) {
+    const Rule& r = rules[i];
+    SCOPED_TRACE("rule " + std::to_string(r.number) + ": " + plat::MessageOf(r.err));
+    EXPECT_EQ(r.number, i == 0 ? 1 : rules[i - 1].number + (rules[i - 1].number != r.number));
+    const FriendlyMessage got = Friendly(r.err);
+    EXPECT_EQ(got.Title, r.title);
+    if (r.title != kNoSpace) {
+      EXPECT_EQ(got.Advice, kAdviceByTitle.at(r.title));
+    }
+    titles.insert(r.title);
+  }
+  EXPECT_EQ(rules.back().number, 12);
+  // Every title that Friendly gives has its rule in the list.
+  for (const auto& [title, advice] : kAdviceByTitle) {
+    if (!title.empty()) {
+      EXPECT_TRUE(titles.contains(title)) << title;
+    }
+  }
+}
+
+// Of two rules matched in one chain, the earlier one in the list decides.
+// The earlier rule's error is the outer one where it can wrap a cause (the
+// rules on the first OS error number depend on it); a sentinel has no
+// cause, so it goes inside the later one's. Two sentinels cannot share a
+// chain.
+TEST(Friendly, EarlierRuleOfTheListWins) {
+  const std::vector<Rule> rules = TheRuleList();
+  for (size_t i = 0; i < rules.size(); ++i) {
+    for (size_t j = i + 1; j < rules.size(); ++j) {
+      if (rules[j].number == rules[i].number) continue;
+      Error both;
+      if (rules[i].around) {
+        both = rules[i].around(rules[j].err);
+      } else if (rules[j].around) {
+        both = rules[j].around(rules[i].err);
+      } else {
+        continue;
+      }
+      SCOPED_TRACE(plat::MessageOf(both));
+      EXPECT_EQ(Friendly(both).Title, rules[i].title)
+          << "rule " << rules[i].number << " before rule " << rules[j].number;
     }
   }
 }

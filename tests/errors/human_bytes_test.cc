@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/errors/errors.h"
+#include "core/errors/human_bytes/human_bytes.h"
 
 namespace qm::errors {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "core/errors/errors.h"
+#include "core/errors/human_bytes/human_bytes.h"
 #include "core/publish/publish.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
@@ -41,7 +41,8 @@ test::MirrorSpec Game::DefaultSpec() {
   return layout;
 }
 
-Game::Game(test::MirrorSpec layout) : spec_(std::move(layout)), manifest_(test::BuildManifest(spec_)) {
+Game::Game(test::MirrorSpec layout)
+    : spec_(std::move(layout)), manifest_(test::BuildManifest(spec_)) {
   for (size_t i = 0; i < manifest_.Files.size(); ++i) {
     const manifest::File& f = manifest_.Files[i];
     const std::string& content = FileOf(f.Path).content;

@@ -1,6 +1,6 @@
-#include <cstdint>
+#include "core/errors/human_bytes/human_bytes.h"
 
-#include "core/errors/errors.h"
+#include <cstdint>
 
 namespace qm::errors {
 
