@@ -135,20 +135,14 @@ plat::Status runJob(phase& p, fileState& state, const job& j) {
   });
 }
 
-// Ends the phase with `err`: no job is handed out any more, and the jobs
-// under way are cancelled.
-void failPhase(phase& p, plat::Error err) {
-  p.deal.Fail(std::move(err));
-  p.child->Cancel();
-}
-
 void worker(phase& p) {
   while (std::optional<size_t> i = p.deal.Next()) {
     const job& j = p.jobs[*i];
     fileState& state = *p.states[static_cast<size_t>(j.file)];
     p.current.store(&state.f->Path);
     if (plat::Status st = runJob(p, state, j); !st) {
-      failPhase(p, st.error());
+      p.deal.Fail(st.error());
+      p.child->Cancel();
       continue;
     }
     if (state.left.fetch_sub(1) == 1) p.filesDone.fetch_add(1);
@@ -207,7 +201,7 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
   const plat::TimePoint start = plat::CurrentClock().Now();
   threads.report = [&](const plat::Context& stop) { sampler(p, ticker, start, stop); };
   threads.work = [&p] { worker(p); };
-  threads.fail = [&p](plat::Error err) { failPhase(p, std::move(err)); };
+  threads.startFailed = [&p] { p.child->Cancel(); };  // the jobs under way end too
   plat::Status ran = runPhase(p.deal, threads);
   plat::Error err = ran ? p.child->Err() : ran.error();
   p.child->Cancel();

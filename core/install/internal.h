@@ -100,13 +100,14 @@ Options withDefaults(Options opts);
 // The threads of one phase. `report` runs on a thread of its own from
 // before the first worker starts until the last one has ended; the context
 // it is given ends then. `work` runs on `workers` threads at once and
-// returns when the phase's dealer hands it nothing more. `fail` is how a
-// worker that cannot start fails the phase; null: the dealer's Fail.
+// returns when the phase's dealer hands it nothing more. `startFailed`,
+// when set, is called once a worker could not start, after the dealer
+// holds that failure.
 struct phaseThreads {
   int workers = 1;
   std::function<void(const plat::Context& stop)> report;
   std::function<void()> work;
-  std::function<void(plat::Error)> fail;
+  std::function<void()> startFailed;
 };
 
 // Runs a phase's threads and joins them all. Returns the dealer's first
