@@ -121,6 +121,10 @@ Expected<File> OpenRegular(const std::string& path, Access access, Links links) 
 Expected<File> CreateFresh(const std::string& path, unsigned perm) {
   // A folder at the name is not removed: it fails here (EISDIR or EPERM).
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathErrno("remove", path, errno));
+  return CreateExclusive(path, perm);
+}
+
+Expected<File> CreateExclusive(const std::string& path, unsigned perm) {
   int fd = RetryOpen(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, perm);
   if (fd < 0) return Fail(PathErrno("open", path, errno));
   return File(fd, path);

@@ -93,6 +93,13 @@ Expected<File> OpenRegular(const std::string& path, Access access, Links links);
 // new entry someone puts there in between (EEXIST).
 Expected<File> CreateFresh(const std::string& path, unsigned perm = 0644);
 
+// Creates the new file `path` for reading and writing with mode `perm`
+// (before the umask, which can only take rights away), failing with EEXIST
+// when any entry has that name, a link included, which is never followed
+// ("open <path>: file exists"). For a file nobody else may have opened or
+// read before, such as a private key.
+Expected<File> CreateExclusive(const std::string& path, unsigned perm);
+
 // The regular file at `path` (never through a link at the last element)
 // when there is one; otherwise `path` is created anew as CreateFresh does.
 // For a temporary file whose earlier content is worth keeping.

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -33,6 +34,7 @@ FileInfo InfoOf(const struct stat& st) {
     info.kind = FileKind::kDirectory;
   }
   info.size = static_cast<int64_t>(st.st_size);
+  info.modified = static_cast<int64_t>(st.st_mtime);
   return info;
 }
 
@@ -62,7 +64,46 @@ Expected<FileInfo> Stat(const std::string& path) {
   return InfoOf(st);
 }
 
+Expected<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (RetryEintr([&] { return ::lstat(path.c_str(), &st); }) != 0) {
+    return Fail(PathErrno("lstat", path, errno));
+  }
+  return InfoOf(st);
+}
+
 bool IsNotExist(const Error& err) { return FirstErrnoIs(err, ENOENT); }
+
+Expected<std::vector<std::string>> ListFolder(const std::string& path) {
+  DIR* dir = nullptr;
+  do {
+    dir = ::opendir(path.c_str());
+  } while (dir == nullptr && errno == EINTR);
+  if (dir == nullptr) return Fail(PathErrno("open", path, errno));
+  std::vector<std::string> names;
+  int code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      code = errno;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (code != 0) return Fail(PathErrno("readdir", path, code));
+  return names;
+}
+
+Status MkdirAllExact(const std::string& path, unsigned perm) {
+  if (Status made = MkdirAll(path, perm); !made) return made;
+  if (RetryEintr([&] { return ::chmod(path.c_str(), static_cast<mode_t>(perm)); }) != 0) {
+    return Fail(PathErrno("chmod", path, errno));
+  }
+  return {};
+}
 
 Status MkdirAll(const std::string& path, unsigned perm) {
   if (auto info = Stat(path)) {
@@ -151,6 +192,25 @@ Status Rename(const std::string& from, const std::string& to) {
     return Fail(std::make_shared<LinkError>("rename", from, to, ErrnoError(errno)));
   }
   return {};
+}
+
+Expected<bool> LinkIfAbsent(const std::string& existing, const std::string& name) {
+  if (RetryEintr([&] { return ::link(existing.c_str(), name.c_str()); }) == 0) return true;
+  if (errno == EEXIST) return false;
+  return Fail(PathErrno("link", name, errno));
+}
+
+Status Touch(const std::string& path) {
+  if (RetryEintr([&] { return ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }) != 0) {
+    return Fail(PathErrno("utimes", path, errno));
+  }
+  return {};
+}
+
+Status RemoveIfPresent(const std::string& path) {
+  Status removed = Remove(path);
+  if (!removed && IsNotExist(removed.error())) return {};
+  return removed;
 }
 
 Status Remove(const std::string& path) {

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -49,16 +50,31 @@ enum class FileKind { kRegular, kDirectory, kOther };
 
 struct FileInfo {
   FileKind kind = FileKind::kOther;
-  int64_t size = 0;  // bytes
+  int64_t size = 0;      // bytes
+  int64_t modified = 0;  // the last change of the content, in whole seconds since 1970 (UTC)
   bool IsDir() const { return kind == FileKind::kDirectory; }
 };
 
 // The kind and size of `path`, following symbolic links ("stat <path>: ...").
 Expected<FileInfo> Stat(const std::string& path);
+// The same of `path` itself: a symbolic link is not followed and is of
+// kind kOther ("lstat <path>: ...").
+Expected<FileInfo> Lstat(const std::string& path);
 
 // True when the first Errno in the chain of `err` is ENOENT: the path (or
 // one of its folders) does not exist.
 bool IsNotExist(const Error& err);
+
+// The names in the folder `path`, without "." and "..", in no order
+// ("open <path>: ..." when it cannot be opened, "readdir <path>: ..." when
+// reading it fails).
+Expected<std::vector<std::string>> ListFolder(const std::string& path);
+
+// MkdirAll, then the mode of `path` itself set to exactly `perm` whatever
+// the umask, also when the folder already existed ("chmod <path>: ...").
+// For folders that others (a web server) must read; the parents it creates
+// keep the mode MkdirAll gives them.
+Status MkdirAllExact(const std::string& path, unsigned perm = 0755);
 
 // Creates `path` and every missing parent with mode `perm` (before the
 // umask). An existing folder is success; an existing non-folder is
@@ -93,6 +109,18 @@ Status Close(int fd, std::string_view name = {});
 
 // Renames `from` to `to`, replacing a file at `to` ("rename <from> <to>: ...").
 Status Rename(const std::string& from, const std::string& to);
+
+// Gives the file `existing` the second name `name` (a hard link), never
+// replacing anything: false when `name` is taken, by whatever entry
+// ("link <name>: ..." for any other failure).
+Expected<bool> LinkIfAbsent(const std::string& existing, const std::string& name);
+
+// Sets the access and modification times of `path` to now, following a
+// symbolic link ("utimes <path>: ...").
+Status Touch(const std::string& path);
+
+// Remove, where a missing `path` is success.
+Status RemoveIfPresent(const std::string& path);
 
 // Removes the file or empty folder `path` ("remove <path>: ...").
 Status Remove(const std::string& path);

@@ -1,13 +1,9 @@
 // Key files of the publisher.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 
 #include "core/publish/publish.h"
 #include "platform/crypto.h"
-#include "platform/files.h"
+#include "platform/file.h"
 #include "platform/unicode.h"
 
 namespace qm::publish {
@@ -19,13 +15,10 @@ constexpr size_t kSeedSize = 32;
 // someone else could read, or an old key silently replaced, would be worse
 // than no key.
 plat::Status WriteNewPrivateFile(const std::string& path, std::string_view data) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return plat::Fail(plat::PathErrno("open", path, errno));
-  auto st = plat::WriteAt(fd, std::as_bytes(std::span(data.data(), data.size())), 0, path);
-  auto closed = plat::Close(fd, path);
+  auto file = plat::CreateExclusive(path, 0600);
+  if (!file) return plat::Fail(file.error());
+  auto st = file->WriteAt(std::as_bytes(std::span(data.data(), data.size())), 0);
+  auto closed = file->Close();
   if (!st) return st;
   return closed;
 }
@@ -48,11 +41,10 @@ plat::Expected<std::string> GenerateKeyFile(const std::string& path) {
 }
 
 plat::Expected<std::string> ReadKeyFile(const std::string& path) {
-  auto fd = plat::OpenRead(path);
-  if (!fd) return plat::Fail(fd.error());
+  auto file = plat::OpenRegular(path, plat::Access::kRead, plat::Links::kFollow);
+  if (!file) return plat::Fail(file.error());
   std::string text(256, '\0');
-  auto n = plat::ReadAt(*fd, std::as_writable_bytes(std::span(text.data(), text.size())), 0, path);
-  (void)plat::Close(*fd, path);
+  auto n = file->ReadAt(std::as_writable_bytes(std::span(text.data(), text.size())), 0);
   if (!n) return plat::Fail(n.error());
   text.resize(*n);
   auto seed = plat::Base64Decode(plat::TrimSpace(text));

@@ -1,11 +1,6 @@
 #include "core/publish/mirror_files.h"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
-
-#include "platform/files.h"
 
 namespace qm::publish {
 namespace {
@@ -21,25 +16,6 @@ plat::Expected<std::string> ReadOpenFile(const plat::File& file) {
 }
 
 }  // namespace
-
-plat::Expected<std::vector<std::string>> FolderNames(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return plat::Fail(plat::PathErrno("open", folder, errno));
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(dir);
-  if (err != 0) return plat::Fail(plat::PathErrno("readdir", folder, err));
-  return names;
-}
 
 plat::Expected<std::string> ReadWholeFile(const std::string& path) {
   auto file = plat::OpenRegular(path, plat::Access::kRead, plat::Links::kFollow);

@@ -15,9 +15,6 @@
 
 namespace qm::publish {
 
-// The names in the folder `folder`, "." and ".." included, in no order.
-plat::Expected<std::vector<std::string>> FolderNames(const std::string& folder);
-
 // The whole content of the file at `path`.
 plat::Expected<std::string> ReadWholeFile(const std::string& path);
 

@@ -1,11 +1,8 @@
 #include "core/publish/object_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "core/publish/mirror_files.h"
 #include "manifest/manifest.h"
@@ -20,19 +17,14 @@ namespace {
 
 constexpr size_t kCopyBlock = 1 << 20;
 
-// Served files must be readable by the web server whatever the umask.
-plat::Status ChmodPath(const std::string& path, mode_t mode) {
-  if (::chmod(path.c_str(), mode) != 0) return plat::Fail(plat::PathErrno("chmod", path, errno));
-  return {};
-}
-
 // Marks a reused object as just written, so that a prune running at the
 // same time keeps it through its grace period. False when the object is
 // gone (a prune removed it): it must then be written again.
 plat::Expected<bool> Touch(const std::string& path) {
-  if (::utimensat(AT_FDCWD, path.c_str(), nullptr, 0) == 0) return true;
-  if (errno == ENOENT) return false;
-  return plat::Fail(plat::PathErrno("utimes", path, errno));
+  plat::Status touched = plat::Touch(path);
+  if (touched) return true;
+  if (plat::IsNotExist(touched.error())) return false;
+  return plat::Fail(touched.error());
 }
 
 }  // namespace
@@ -47,9 +39,9 @@ plat::Status ObjectStore::EnsureFolder(const std::string& folder) {
     std::lock_guard lock(mu_);
     if (folders_.contains(folder)) return {};
   }
+  // Served folders must be readable by the web server whatever the umask.
   for (const std::string& dir : {plat::Dir(folder), folder}) {
-    if (auto st = plat::MkdirAll(dir, 0755); !st) return st;
-    if (auto st = ChmodPath(dir, 0755); !st) return st;
+    if (auto st = plat::MkdirAllExact(dir, 0755); !st) return st;
   }
   std::lock_guard lock(mu_);
   folders_.insert(folder);

@@ -1,9 +1,5 @@
 #include "core/publish/prune.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <unordered_set>
@@ -65,7 +61,7 @@ plat::Expected<std::vector<Doomed>> UnusedObjects(const std::string& out, const 
                                                   std::chrono::seconds grace) {
   std::vector<Doomed> doomed;
   const std::string objects = out + "/objects";
-  auto folders = FolderNames(objects);
+  auto folders = plat::ListFolder(objects);
   if (!folders) {
     if (plat::IsNotExist(folders.error())) return doomed;
     return plat::Fail(folders.error());
@@ -74,15 +70,15 @@ plat::Expected<std::vector<Doomed>> UnusedObjects(const std::string& out, const 
   for (const std::string& folder : *folders) {
     if (folder.size() != 2 || !IsHash(folder + std::string(62, '0'))) continue;
     const std::string dir = objects + "/" + folder;
-    auto names = FolderNames(dir);
+    auto names = plat::ListFolder(dir);
     if (!names) return plat::Fail(names.error());
     for (const std::string& name : *names) {
       if (!IsHash(name) || !name.starts_with(folder) || used.contains(name)) continue;
       const std::string path = dir + "/" + name;
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0) return plat::Fail(plat::PathErrno("lstat", path, errno));
-      if (!S_ISREG(st.st_mode) || now - st.st_mtime < grace.count()) continue;
-      doomed.push_back({path, static_cast<int64_t>(st.st_size)});
+      auto info = plat::Lstat(path);
+      if (!info) return plat::Fail(info.error());
+      if (info->kind != plat::FileKind::kRegular || now - info->modified < grace.count()) continue;
+      doomed.push_back({path, info->size});
     }
   }
   return doomed;
@@ -90,9 +86,7 @@ plat::Expected<std::vector<Doomed>> UnusedObjects(const std::string& out, const 
 
 plat::Status RemoveAll(const std::vector<std::string>& paths) {
   for (const std::string& path : paths) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return plat::Fail(plat::PathErrno("remove", path, errno));
-    }
+    if (auto st = plat::RemoveIfPresent(path); !st) return st;
   }
   return {};
 }

@@ -1,7 +1,6 @@
 // Publishing a folder: walk, hash, store, build, validate, sign, write.
 #include "core/publish/publish.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -258,9 +257,7 @@ plat::Status PrepareOut(const std::string& out) {
   auto info = plat::Stat(out);
   if (info) return {};
   if (!plat::IsNotExist(info.error())) return plat::Fail(info.error());
-  if (auto st = plat::MkdirAll(out, 0755); !st) return st;
-  if (::chmod(out.c_str(), 0755) != 0) return plat::Fail(plat::PathErrno("chmod", out, errno));
-  return {};
+  return plat::MkdirAllExact(out, 0755);
 }
 
 }  // namespace

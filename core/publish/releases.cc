@@ -1,6 +1,5 @@
 #include "core/publish/releases.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,22 +33,6 @@ int64_t ReleaseNumber(std::string_view name) {
   return number;
 }
 
-plat::Status PrepareFolder(const std::string& folder) {
-  if (auto st = plat::MkdirAll(folder, 0755); !st) return st;
-  if (::chmod(folder.c_str(), 0755) != 0) {
-    return plat::Fail(plat::PathErrno("chmod", folder, errno));
-  }
-  return {};
-}
-
-// Links `tmp` to `path` without replacing anything. Returns false when
-// `path` is taken.
-plat::Expected<bool> LinkNew(const std::string& tmp, const std::string& path) {
-  if (::link(tmp.c_str(), path.c_str()) == 0) return true;
-  if (errno == EEXIST) return false;
-  return plat::Fail(plat::PathErrno("link", path, errno));
-}
-
 }  // namespace
 
 std::string ReleasesFolder(const std::string& mirror) { return mirror + "/releases"; }
@@ -67,7 +50,7 @@ std::string ReleaseFileName(int64_t number, std::string_view version) {
 plat::Expected<std::vector<Release>> ListReleases(const std::string& mirror) {
   const std::string folder = ReleasesFolder(mirror);
   std::vector<Release> releases;
-  auto names = FolderNames(folder);
+  auto names = plat::ListFolder(folder);
   if (!names) {
     if (plat::IsNotExist(names.error())) return releases;
     return plat::Fail(names.error());
@@ -86,7 +69,7 @@ plat::Expected<std::vector<Release>> ListReleases(const std::string& mirror) {
 plat::Expected<Release> KeepRelease(const std::string& mirror, std::string_view version,
                                     std::string_view envelope) {
   const std::string folder = ReleasesFolder(mirror);
-  if (auto st = PrepareFolder(folder); !st) return plat::Fail(st.error());
+  if (auto st = plat::MkdirAllExact(folder, 0755); !st) return plat::Fail(st.error());
   const std::string tmp = folder + "/.new" + std::to_string(::getpid()) + ".tmp";
   if (auto st = WriteFileAtomic(tmp, envelope); !st) return plat::Fail(st.error());
   plat::Expected<Release> kept = plat::Fail(plat::PathErrno("link", folder, EEXIST));
@@ -100,7 +83,7 @@ plat::Expected<Release> KeepRelease(const std::string& mirror, std::string_view 
     r.number = present->empty() ? 1 : present->back().number + 1;
     r.name = ReleaseFileName(r.number, version);
     r.path = folder + "/" + r.name;
-    auto linked = LinkNew(tmp, r.path);
+    auto linked = plat::LinkIfAbsent(tmp, r.path);
     if (!linked) {
       kept = plat::Fail(linked.error());
       break;

@@ -207,6 +207,27 @@ TEST_F(FileTest, OpenOrCreateFreshKeepsOnlyARegularFile) {
   EXPECT_EQ(Get("outside"), "precious");
 }
 
+// A private file is new: whatever has the name already, a dangling link
+// above all, fails the creation and stays as it was.
+TEST_F(FileTest, CreateExclusiveMakesOnlyANewFile) {
+  auto made = CreateExclusive(P("key"), 0600);
+  ASSERT_TRUE(made) << MessageOf(made.error());
+  ASSERT_TRUE(made->WriteAt(B("secret"), 0));
+  ASSERT_TRUE(made->Close());
+  EXPECT_EQ(Get("key"), "secret");
+  EXPECT_EQ(fs::status(P("key")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::create_symlink(P("nowhere"), P("dangling"));
+  for (const char* name : {"key", "dangling"}) {
+    auto again = CreateExclusive(P(name), 0600);
+    ASSERT_FALSE(again) << name;
+    EXPECT_EQ(MessageOf(again.error()), "open " + P(name) + ": file exists");
+    EXPECT_TRUE(FirstErrnoIs(again.error(), EEXIST));
+  }
+  EXPECT_EQ(Get("key"), "secret");
+  EXPECT_FALSE(fs::exists(P("nowhere"))) << "never created through the link";
+}
+
 TEST_F(FileTest, AtomicWriteReplacesTheFileWhole) {
   test::SyncRecorder syncs;
   Put("final", "old content, longer than the new");

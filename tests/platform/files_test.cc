@@ -2,13 +2,17 @@
 // the texts of their failures.
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/support/temp_folder.h"
 
@@ -130,6 +134,123 @@ TEST_F(FilesTest, WriteFileEmptiesRenameReplacesRemoveTakesFilesAndEmptyFolders)
   fs::create_directory(dir_ / "d");
   ASSERT_TRUE(Remove(P("d")));
   EXPECT_FALSE(fs::exists(dir_ / "d"));
+}
+
+TEST_F(FilesTest, LstatSeesTheLinkItselfAndTheTimeOfChange) {
+  Put("file", "12345");
+  ASSERT_EQ(symlink(P("file").c_str(), P("link").c_str()), 0);
+  const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("file").c_str(), times, 0), 0);
+  auto file = Lstat(P("file"));
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->kind, FileKind::kRegular);
+  EXPECT_EQ(file->size, 5);
+  EXPECT_EQ(file->modified, 1'000'000'000);
+  EXPECT_EQ(Stat(P("link"))->modified, 1'000'000'000) << "stat follows the link";
+  auto link = Lstat(P("link"));
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->kind, FileKind::kOther);
+  EXPECT_NE(link->modified, 1'000'000'000);
+
+  auto none = Lstat(P("none"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(MessageOf(none.error()), "lstat " + P("none") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(none.error()));
+}
+
+TEST_F(FilesTest, ListFolderNamesEveryEntryButDotAndDotDot) {
+  Put("a", "");
+  Put(".hidden", "");
+  fs::create_directory(dir_ / "sub");
+  ASSERT_EQ(symlink(P("nowhere").c_str(), P("dangling").c_str()), 0);
+  auto names = ListFolder(dir_.string());
+  ASSERT_TRUE(names) << MessageOf(names.error());
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{".hidden", "a", "dangling", "sub"}));
+  EXPECT_EQ(ListFolder(P("sub"))->size(), 0u);
+
+  auto none = ListFolder(P("none"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(MessageOf(none.error()), "open " + P("none") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(none.error()));
+  auto file = ListFolder(P("a"));
+  ASSERT_FALSE(file);
+  EXPECT_TRUE(FirstErrnoIs(file.error(), ENOTDIR));
+}
+
+// The folder's own mode is exact whatever the umask, also for a folder that
+// was already there; the parents it makes follow the umask.
+TEST_F(FilesTest, MkdirAllExactSetsTheFoldersOwnMode) {
+  fs::create_directory(dir_ / "old");
+  fs::permissions(dir_ / "old", fs::perms::owner_all);
+  const mode_t old = umask(077);
+  Status made = MkdirAllExact(P("a/b"), 0755);
+  Status existing = MkdirAllExact(P("old"), 0755);
+  umask(old);
+  ASSERT_TRUE(made) << MessageOf(made.error());
+  ASSERT_TRUE(existing) << MessageOf(existing.error());
+  const auto shared = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec;
+  EXPECT_EQ(fs::status(dir_ / "a/b").permissions(), shared);
+  EXPECT_EQ(fs::status(dir_ / "old").permissions(), shared);
+  EXPECT_EQ(fs::status(dir_ / "a").permissions(), fs::perms::owner_all);
+
+  Put("file", "x");
+  Status over = MkdirAllExact(P("file"), 0755);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(MessageOf(over.error()), "mkdir " + P("file") + ": not a directory");
+}
+
+TEST_F(FilesTest, LinkIfAbsentNeverReplacesAnything) {
+  Put("tmp", "release");
+  Put("taken", "older");
+  ASSERT_EQ(symlink(P("nowhere").c_str(), P("dangling").c_str()), 0);
+  auto linked = LinkIfAbsent(P("tmp"), P("new"));
+  ASSERT_TRUE(linked) << MessageOf(linked.error());
+  EXPECT_TRUE(*linked);
+  EXPECT_EQ(Get("new"), "release");
+  EXPECT_TRUE(fs::equivalent(dir_ / "tmp", dir_ / "new"));
+
+  for (const char* name : {"taken", "dangling", "new"}) {
+    auto again = LinkIfAbsent(P("tmp"), P(name));
+    ASSERT_TRUE(again) << name << ": " << MessageOf(again.error());
+    EXPECT_FALSE(*again) << name;
+  }
+  EXPECT_EQ(Get("taken"), "older");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "dangling"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+  auto missing = LinkIfAbsent(P("none"), P("other"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(MessageOf(missing.error()), "link " + P("other") + ": no such file or directory");
+}
+
+TEST_F(FilesTest, TouchMakesAFileNew) {
+  Put("file", "x");
+  const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, P("file").c_str(), times, 0), 0);
+  const std::time_t before = std::time(nullptr);
+  ASSERT_TRUE(Touch(P("file")));
+  EXPECT_GE(Stat(P("file"))->modified, before);
+  EXPECT_EQ(Get("file"), "x");
+
+  Status none = Touch(P("none"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(MessageOf(none.error()), "utimes " + P("none") + ": no such file or directory");
+  EXPECT_TRUE(IsNotExist(none.error()));
+}
+
+TEST_F(FilesTest, RemoveIfPresentAcceptsAMissingPathOnly) {
+  Put("file", "x");
+  ASSERT_TRUE(RemoveIfPresent(P("file")));
+  EXPECT_FALSE(fs::exists(dir_ / "file"));
+  EXPECT_TRUE(RemoveIfPresent(P("file")));
+  EXPECT_TRUE(RemoveIfPresent(P("none/deeper")));
+
+  fs::create_directories(dir_ / "full/inside");
+  Status full = RemoveIfPresent(P("full"));
+  ASSERT_FALSE(full);
+  EXPECT_EQ(MessageOf(full.error()), "remove " + P("full") + ": directory not empty");
 }
 
 }  // namespace
