@@ -8,18 +8,49 @@
 
 namespace qm::plat {
 
-Expected<File> LockFolder(const std::string& path) {
+namespace {
+
+Expected<File> OpenFolder(const std::string& path) {
   int fd;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return Fail(PathErrno("open", path, errno));
-  File folder(fd, path);
+  return File(fd, path);
+}
+
+// flock(2) with `operation`, retried when a signal interrupts it; the
+// errno of the failure, or 0.
+int FlockErrno(int fd, int operation) {
   int rc;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd, operation);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Fail(PathErrno("lock", path, errno));
+  return rc == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+Expected<File> LockFolder(const std::string& path) {
+  auto folder = OpenFolder(path);
+  if (!folder) return folder;
+  if (int err = FlockErrno(folder->fd(), LOCK_EX | LOCK_NB); err != 0) {
+    return Fail(PathErrno("lock", path, err));
+  }
+  return folder;
+}
+
+Expected<File> LockFolderWaiting(const std::string& path, LockMode mode,
+                                 const std::function<void()>& on_wait) {
+  auto folder = OpenFolder(path);
+  if (!folder) return folder;
+  const int operation = mode == LockMode::kShared ? LOCK_SH : LOCK_EX;
+  int err = FlockErrno(folder->fd(), operation | LOCK_NB);
+  if (err == EWOULDBLOCK) {
+    if (on_wait) on_wait();
+    err = FlockErrno(folder->fd(), operation);
+  }
+  if (err != 0) return Fail(PathErrno("lock", path, err));
   return folder;
 }
 

@@ -5,6 +5,7 @@
 #ifndef QM_PLATFORM_FOLDER_LOCK_H_
 #define QM_PLATFORM_FOLDER_LOCK_H_
 
+#include <functional>
 #include <string>
 
 #include "platform/error.h"
@@ -20,6 +21,19 @@ Expected<File> LockFolder(const std::string& path);
 
 // True when `err` came from LockFolder finding the lock taken.
 bool IsLockedByOther(const Error& err);
+
+enum class LockMode {
+  kShared,     // excludes only an exclusive holder; several may hold it at once
+  kExclusive,  // excludes every other holder
+};
+
+// Takes the lock of the folder `path` in `mode`, waiting as long as another
+// holder's lock excludes it (the same lock as LockFolder's). When the lock
+// is not free at once, `on_wait` (if set) is called once before the wait,
+// so that a command can say why it stands still. The lock lasts as long as
+// the returned File stays open and dies with the process.
+Expected<File> LockFolderWaiting(const std::string& path, LockMode mode,
+                                 const std::function<void()>& on_wait = {});
 
 }  // namespace qm::plat
 

@@ -23,6 +23,9 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// Said once when another publish or prune holds the mirror and this run waits.
+void SayWaiting() { std::cerr << "  esperando outra publicação ou limpeza deste espelho\n"; }
+
 int Keygen(const std::string& path) {
   auto pub = qm::publish::GenerateKeyFile(path);
   if (!pub) return Fail(pub.error()->Message());
@@ -47,6 +50,7 @@ int PublishFolder(qm::publish::Options opts, const std::string& key_path, int64_
   auto seed = qm::publish::ReadKeyFile(key_path);
   if (!seed) return Fail(seed.error()->Message());
   opts.seed = *seed;
+  opts.waiting = SayWaiting;
   auto summary = qm::publish::Publish(opts);
   if (!summary) return Fail(summary.error()->Message());
   if (summary->skipped > 0) {
@@ -76,6 +80,7 @@ int PruneMirror(qm::publish::PruneOptions opts, const std::string& key_path,
   auto keys = PruneKeys(key_path, pub);
   if (!keys) return Fail(keys.error()->Message());
   opts.keys = std::move(*keys);
+  opts.waiting = SayWaiting;
   auto result = qm::publish::Prune(opts);
   if (!result) return Fail(result.error()->Message());
   std::cout << qm::publish::PruneLine(*result, opts.dry_run) << "\n";

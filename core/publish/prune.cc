@@ -9,6 +9,7 @@
 #include "core/publish/releases.h"
 #include "manifest/manifest.h"
 #include "platform/files.h"
+#include "platform/folder_lock.h"
 #include "platform/gofmt.h"
 
 namespace qm::publish {
@@ -99,6 +100,8 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
   }
   std::string out = opts.out;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
+  auto lock = plat::LockFolderWaiting(out, plat::LockMode::kExclusive, opts.waiting);
+  if (!lock) return plat::Fail(lock.error());
   auto releases = ListReleases(out);
   if (!releases) return plat::Fail(releases.error());
   const size_t keep = static_cast<size_t>(std::max<int64_t>(opts.keep, 0));

@@ -12,6 +12,9 @@
 // anything is deleted. An object whose file changed less than `grace` ago is
 // kept whatever it is, because another publish may be writing the same
 // mirror (the publisher touches the objects it reuses for that reason).
+// A prune holds the mirror's lock exclusively (platform/folder_lock.h) from
+// its first read to its last deletion, waiting for publishes that hold it
+// shared: what it reads as live is what stays live until it is done.
 // Files under objects/ that are not named by a hash (temporary files of a
 // publish) and files under releases/ that are not releases are left alone.
 #ifndef QM_CORE_PUBLISH_PRUNE_H_
@@ -19,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,8 @@ struct PruneOptions {
   std::chrono::seconds grace{3600};
   bool dry_run = false;           // count only; delete nothing
   std::vector<std::string> keys;  // accepted public keys (base64); must not be empty
+  // Called once when a publish holds the mirror and this prune waits for it.
+  std::function<void()> waiting;
 };
 
 struct PruneResult {

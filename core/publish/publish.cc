@@ -18,6 +18,7 @@
 #include "platform/crypto.h"
 #include "platform/dealer.h"
 #include "platform/files.h"
+#include "platform/folder_lock.h"
 #include "platform/gofmt.h"
 #include "platform/unicode.h"
 
@@ -302,6 +303,8 @@ plat::Expected<Summary> Publish(const Options& opts) {
   if (!pub) return plat::Fail(pub.error());
 
   if (auto st = PrepareOut(out); !st) return plat::Fail(st.error());
+  auto lock = plat::LockFolderWaiting(out, plat::LockMode::kShared, opts.waiting);
+  if (!lock) return plat::Fail(lock.error());
   ObjectStore store(out);
   if (auto st = StoreAll(entries, opts, store, summary.manifest.Files); !st) {
     return plat::Fail(st.error());

@@ -22,6 +22,7 @@
 #define QM_CORE_PUBLISH_PUBLISH_H_
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +75,8 @@ struct Options {
   std::string installer_url;
   int64_t parallel = 0;
   int threads = 0;  // hashing threads; 0: one per core
+  // Called once when a prune holds the mirror and this publish waits for it.
+  std::function<void()> waiting;
 };
 
 struct Summary {
@@ -89,6 +92,10 @@ struct Summary {
 
 // Publishes `opts.src` into `opts.out`. A path the installer would refuse is
 // reported by name and nothing is signed or written as manifest.json.
+// From its first object to manifest.json, a publish holds the mirror's lock
+// shared (platform/folder_lock.h): publishes run side by side, and a prune
+// (which holds it exclusively) runs wholly before or wholly after them, so
+// it never deletes an object that a publish has found present and reuses.
 plat::Expected<Summary> Publish(const Options& opts);
 
 // One line for the console: files, bytes, objects written and kept, and

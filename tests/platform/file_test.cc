@@ -323,5 +323,35 @@ TEST_F(FileTest, FolderLockIsExclusiveAndDiesWithItsHolder) {
   EXPECT_TRUE(FirstErrnoIs(missing.error(), ENOENT));
 }
 
+// Shared holders coexist and keep out an exclusive one, which waits for
+// the last of them (after saying once that it waits) instead of failing.
+TEST_F(FileTest, WaitingFolderLockSharesAndWaits) {
+  auto reader = LockFolderWaiting(dir_.string(), LockMode::kShared);
+  ASSERT_TRUE(reader) << MessageOf(reader.error());
+  int waits = 0;
+  auto second_reader = LockFolderWaiting(dir_.string(), LockMode::kShared, [&] { ++waits; });
+  ASSERT_TRUE(second_reader) << MessageOf(second_reader.error());
+  EXPECT_EQ(waits, 0);
+  auto now = LockFolder(dir_.string());
+  ASSERT_FALSE(now);
+  EXPECT_TRUE(IsLockedByOther(now.error()));
+
+  std::promise<void> waiting;
+  auto writer = std::async(std::launch::async, [&] {
+    return LockFolderWaiting(dir_.string(), LockMode::kExclusive, [&] { waiting.set_value(); });
+  });
+  waiting.get_future().wait();
+  (void)reader->Close();
+  EXPECT_EQ(writer.wait_for(0s), std::future_status::timeout);  // one shared holder is left
+  (void)second_reader->Close();
+  auto exclusive = writer.get();
+  ASSERT_TRUE(exclusive) << MessageOf(exclusive.error());
+  ASSERT_FALSE(LockFolder(dir_.string()));
+
+  auto missing = LockFolderWaiting(P("missing"), LockMode::kShared);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(FirstErrnoIs(missing.error(), ENOENT));
+}
+
 }  // namespace
 }  // namespace qm::plat

@@ -9,8 +9,10 @@
 
 #include <filesystem>
 #include <functional>
+#include <latch>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/publish/publish.h"
@@ -230,6 +232,46 @@ TEST_F(Mirror, PublishRefreshesTheObjectsItReuses) {
     struct stat st {};
     ASSERT_EQ(::stat((out_ / manifest::ObjectPath(hash)).c_str(), &st), 0);
     EXPECT_GT(st.st_mtime, std::time(nullptr) - 600) << hash;
+  }
+}
+
+// A prune running beside a publish that reuses objects the live manifest no
+// longer names (the case the grace period exists for, here with no grace at
+// all): whichever runs first, the manifest that goes live finds every piece.
+TEST_F(Mirror, PruneBesidePublishNeverTakesWhatGoesLive) {
+  auto publish = [&](int content, const std::string& version) {
+    fs::remove_all(src_);
+    for (int i = 0; i < 16; ++i) {
+      WriteFileText(src_ / ("f" + std::to_string(i)), std::to_string(content * 100 + i));
+    }
+    Options o = PublishOptions();
+    o.version = version;
+    o.threads = 2;
+    return Publish(o);
+  };
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(publish(1, "a").has_value());
+    ASSERT_TRUE(publish(2, "b").has_value());
+    PruneOptions o = Opts(0);
+    o.grace = seconds(0);
+    std::latch start(2);
+    plat::Expected<Summary> published = plat::Fail(plat::NewError("not run"));
+    std::thread publisher([&] {
+      start.arrive_and_wait();
+      published = publish(1, "a again");  // reuses every object of "a"
+    });
+    start.arrive_and_wait();
+    auto pruned = Prune(o);
+    publisher.join();
+    ASSERT_TRUE(published.has_value()) << published.error()->Message();
+    ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+    auto live = manifest::Open(ReadFileText(out_ / "manifest.json"), {pub_}, false);
+    ASSERT_TRUE(live.has_value()) << live.error()->Message();
+    EXPECT_EQ(live->Version, "a again");
+    for (const std::string& hash : UsedBy(*live)) {
+      ASSERT_TRUE(fs::exists(out_ / manifest::ObjectPath(hash))) << hash;
+    }
   }
 }
 
