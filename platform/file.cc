@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/eintr.h"
 #include "platform/files.h"
 
 namespace qm::plat {
@@ -23,10 +24,14 @@ void Observe(const std::string& name) {
 }
 
 int RetryOpen(const std::string& path, int flags, unsigned perm) {
-  for (;;) {
-    int fd = ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perm));
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
+  return RetryEintr(
+      [&] { return ::open(path.c_str(), flags | O_CLOEXEC, static_cast<mode_t>(perm)); });
+}
+
+// "<op> <name>: <errno>", or the bare Errno for a file without a name.
+Error FileError(const char* op, const std::string& name, int code) {
+  if (name.empty()) return ErrnoError(code);
+  return PathErrno(op, name, code);
 }
 
 // The data and length of `fd` on the disk itself, not in a cache.
@@ -89,16 +94,47 @@ File& File::operator=(File&& other) noexcept {
 File::~File() { (void)Close(); }
 
 Expected<size_t> File::ReadAt(std::span<std::byte> buf, int64_t offset) const {
-  return plat::ReadAt(fd_, buf, offset, name_);
+  size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = RetryEintr([&] {
+      return ::pread(fd_, buf.data() + done, buf.size() - done,
+                     static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    });
+    if (n < 0) return Fail(FileError("read", name_, errno));
+    if (n == 0) break;  // end of file
+    done += static_cast<size_t>(n);
+  }
+  return done;
 }
 
 Status File::WriteAt(std::span<const std::byte> data, int64_t offset) const {
-  return plat::WriteAt(fd_, data, offset, name_);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = RetryEintr([&] {
+      return ::pwrite(fd_, data.data() + done, data.size() - done,
+                      static_cast<off_t>(offset + static_cast<int64_t>(done)));
+    });
+    if (n < 0) return Fail(FileError("write", name_, errno));
+    if (n == 0) return Fail(FileError("write", name_, EIO));  // no progress: never loop forever
+    done += static_cast<size_t>(n);
+  }
+  return {};
 }
 
-Expected<int64_t> File::Size() const { return FileSize(fd_, name_); }
+Expected<int64_t> File::Size() const {
+  struct stat st;
+  if (RetryEintr([&] { return ::fstat(fd_, &st); }) != 0) {
+    return Fail(FileError("stat", name_, errno));
+  }
+  return static_cast<int64_t>(st.st_size);
+}
 
-Status File::Truncate(int64_t size) const { return TruncateFd(fd_, size, name_); }
+Status File::Truncate(int64_t size) const {
+  if (RetryEintr([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) != 0) {
+    return Fail(FileError("truncate", name_, errno));
+  }
+  return {};
+}
 
 Status File::Sync() const {
   if (SyncFd(fd_) != 0) return Fail(PathErrno("sync", name_, errno));
@@ -108,7 +144,12 @@ Status File::Sync() const {
 
 Status File::Close() {
   if (fd_ < 0) return {};
-  return plat::Close(std::exchange(fd_, -1), name_);
+  // Retrying close after EINTR could close a descriptor another thread just
+  // got; on Linux and macOS the descriptor is released either way.
+  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) {
+    return Fail(FileError("close", name_, errno));
+  }
+  return {};
 }
 
 Expected<File> OpenRegular(const std::string& path, Access access, Links links) {

@@ -30,6 +30,9 @@ extern const Error ErrNotRegular;
 
 // An open descriptor and the path it was opened by (for error texts). Only
 // one File owns a descriptor; the destructor closes it, ignoring errors.
+// This is how the program holds an open file: no other call takes or
+// returns a descriptor, and fd() is for platform/'s other file classes
+// (MappedFile, AtomicFile).
 // Positional reads and writes never move the file position, so several
 // threads may write disjoint ranges of one File at once.
 class File {

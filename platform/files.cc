@@ -8,23 +8,10 @@
 
 #include <cerrno>
 
+#include "platform/eintr.h"
+
 namespace qm::plat {
 namespace {
-
-// Runs `call` until it stops failing with EINTR.
-template <class F>
-auto RetryEintr(F call) {
-  for (;;) {
-    auto r = call();
-    if (r != -1 || errno != EINTR) return r;
-  }
-}
-
-// "<op> <name>: <errno>", or the bare Errno when there is no name.
-Error FdError(const char* op, std::string_view name, int code) {
-  if (name.empty()) return ErrnoError(code);
-  return PathErrno(op, std::string(name), code);
-}
 
 FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
@@ -36,12 +23,6 @@ FileInfo InfoOf(const struct stat& st) {
   info.size = static_cast<int64_t>(st.st_size);
   info.modified = static_cast<int64_t>(st.st_mtime);
   return info;
-}
-
-Expected<int> OpenWith(const std::string& path, int flags, unsigned perm) {
-  int fd = RetryEintr([&] { return ::open(path.c_str(), flags | O_CLOEXEC, perm); });
-  if (fd < 0) return Fail(PathErrno("open", path, errno));
-  return fd;
 }
 
 // The parent of `path` as MkdirAll walks it: everything before the last
@@ -124,66 +105,10 @@ Status MkdirAll(const std::string& path, unsigned perm) {
   return {};
 }
 
-Expected<int> OpenRead(const std::string& path) { return OpenWith(path, O_RDONLY, 0); }
-
-Expected<int> OpenReadWriteCreate(const std::string& path, unsigned perm) {
-  return OpenWith(path, O_RDWR | O_CREAT, perm);
-}
-
-Expected<size_t> ReadAt(int fd, std::span<std::byte> buf, int64_t offset, std::string_view name) {
-  size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = RetryEintr([&] {
-      return ::pread(fd, buf.data() + done, buf.size() - done,
-                     static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    });
-    if (n < 0) return Fail(FdError("read", name, errno));
-    if (n == 0) break;  // end of file
-    done += static_cast<size_t>(n);
-  }
-  return done;
-}
-
-Status WriteAt(int fd, std::span<const std::byte> data, int64_t offset, std::string_view name) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = RetryEintr([&] {
-      return ::pwrite(fd, data.data() + done, data.size() - done,
-                      static_cast<off_t>(offset + static_cast<int64_t>(done)));
-    });
-    if (n < 0) return Fail(FdError("write", name, errno));
-    if (n == 0) return Fail(FdError("write", name, EIO));  // no progress: never loop forever
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Expected<int64_t> FileSize(int fd, std::string_view name) {
-  struct stat st;
-  if (RetryEintr([&] { return ::fstat(fd, &st); }) != 0) {
-    return Fail(FdError("stat", name, errno));
-  }
-  return static_cast<int64_t>(st.st_size);
-}
-
-Status TruncateFd(int fd, int64_t size, std::string_view name) {
-  if (RetryEintr([&] { return ::ftruncate(fd, static_cast<off_t>(size)); }) != 0) {
-    return Fail(FdError("truncate", name, errno));
-  }
-  return {};
-}
-
 Status TruncatePath(const std::string& path, int64_t size) {
   if (RetryEintr([&] { return ::truncate(path.c_str(), static_cast<off_t>(size)); }) != 0) {
     return Fail(PathErrno("truncate", path, errno));
   }
-  return {};
-}
-
-Status Close(int fd, std::string_view name) {
-  // Retrying close after EINTR could close a descriptor another thread just
-  // got; on Linux and macOS the descriptor is released either way.
-  if (::close(fd) != 0 && errno != EINTR) return Fail(FdError("close", name, errno));
   return {};
 }
 
@@ -220,15 +145,6 @@ Status Remove(const std::string& path) {
   int rmdir_code = errno;
   // rmdir's error says more unless the path simply was no folder.
   return Fail(PathErrno("remove", path, rmdir_code != ENOTDIR ? rmdir_code : unlink_code));
-}
-
-Status WriteFile(const std::string& path, std::string_view data, unsigned perm) {
-  auto fd = OpenWith(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
-  if (!fd) return Fail(fd.error());
-  Status written = WriteAt(*fd, std::as_bytes(std::span(data.data(), data.size())), 0, path);
-  Status closed = Close(*fd, path);
-  if (!written) return written;
-  return closed;
 }
 
 }  // namespace qm::plat

@@ -12,11 +12,8 @@
 #ifndef QM_PLATFORM_FILES_H_
 #define QM_PLATFORM_FILES_H_
 
-#include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -81,31 +78,8 @@ Status MkdirAllExact(const std::string& path, unsigned perm = 0755);
 // "mkdir <path>: not a directory".
 Status MkdirAll(const std::string& path, unsigned perm = 0755);
 
-// Opens `path` read-only ("open <path>: ...").
-Expected<int> OpenRead(const std::string& path);
-// Opens `path` for reading and writing, creating it with mode `perm` (before
-// the umask) when missing; never truncates, never appends.
-Expected<int> OpenReadWriteCreate(const std::string& path, unsigned perm = 0644);
-
-// Reads from `offset` until `buf` is full or the file ends, and returns the
-// number of bytes read. A failing read is "read <name>: ..." (the bare Errno
-// when `name` is empty); bytes read before it are lost to the caller.
-Expected<size_t> ReadAt(int fd, std::span<std::byte> buf, int64_t offset,
-                        std::string_view name = {});
-// Writes all of `data` at `offset`. A failure is "write <name>: ..." (the
-// bare Errno when `name` is empty).
-Status WriteAt(int fd, std::span<const std::byte> data, int64_t offset, std::string_view name = {});
-
-// The size of the open file ("stat <name>: ...", or the bare Errno).
-Expected<int64_t> FileSize(int fd, std::string_view name = {});
-
-// Sets the length of the open file ("truncate <name>: ...").
-Status TruncateFd(int fd, int64_t size, std::string_view name = {});
 // Sets the length of the file at `path` ("truncate <path>: ...").
 Status TruncatePath(const std::string& path, int64_t size);
-
-// Closes `fd` ("close <name>: ..."). The descriptor is released in any case.
-Status Close(int fd, std::string_view name = {});
 
 // Renames `from` to `to`, replacing a file at `to` ("rename <from> <to>: ...").
 Status Rename(const std::string& from, const std::string& to);
@@ -124,10 +98,6 @@ Status RemoveIfPresent(const std::string& path);
 
 // Removes the file or empty folder `path` ("remove <path>: ...").
 Status Remove(const std::string& path);
-
-// Creates `path` with mode `perm` (before the umask), or empties it if it
-// exists, writes all of `data` and closes it.
-Status WriteFile(const std::string& path, std::string_view data, unsigned perm = 0644);
 
 }  // namespace qm::plat
 

@@ -61,7 +61,7 @@ void installFaultHandler() {
 
 }  // namespace
 
-MappedFile::MappedFile(int fd, int64_t size) : fd_(fd) {
+MappedFile::MappedFile(const File& file, int64_t size) : fd_(file.fd()) {
   if (size <= 0) return;
   size_ = size;
   if (!cover(0, std::min(size, kWindow))) size_ = 0;

@@ -18,17 +18,19 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/file.h"
+
 namespace qm::plat {
 
 class MappedFile {
  public:
   static constexpr int64_t kWindow = 8 << 20;  // 8 MiB
 
-  // Prepares to map the first `size` bytes of `fd` read-only, hinting
+  // Prepares to map the first `size` bytes of `file` read-only, hinting
   // sequential use, and maps the first window. Mapped() is false when that
   // is not possible (a size of 0, or a file that cannot be mapped such as a
-  // pipe); the caller then reads instead. `fd` must stay open meanwhile.
-  MappedFile(int fd, int64_t size);
+  // pipe); the caller then reads instead. `file` must stay open meanwhile.
+  MappedFile(const File& file, int64_t size);
   ~MappedFile();
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
@@ -59,7 +61,7 @@ class MappedFile {
   bool cover(int64_t offset, int64_t size);
   void unmap();
 
-  int fd_;
+  int fd_;  // of the file given, which the caller keeps open
   int64_t size_ = 0;
   const std::byte* base_ = nullptr;  // the window's first byte
   int64_t start_ = 0;                // the file offset of base_

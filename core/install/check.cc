@@ -63,13 +63,13 @@ std::vector<size_t> badObjects(const std::string& path,
                                const std::vector<manifest::Object>& objects,
                                std::atomic<int64_t>& checked, int64_t fileSize, plat::Links links) {
   std::vector<size_t> bad;
-  auto fd = plat::OpenRegular(path, plat::Access::kRead, links);
-  if (!fd) {
+  auto file = plat::OpenRegular(path, plat::Access::kRead, links);
+  if (!file) {
     for (size_t k = 0; k < objects.size(); ++k) bad.push_back(k);
     checked.fetch_add(fileSize);
     return bad;
   }
-  auto size = fd->Size();
+  auto size = file->Size();
   pieceHasher hasher(fileSize);
   for (size_t k = 0; k < objects.size(); ++k) {
     const manifest::Object& obj = objects[k];
@@ -78,7 +78,7 @@ std::vector<size_t> badObjects(const std::string& path,
       bad.push_back(k);
       continue;
     }
-    hashOutcome h = hasher.Hash(fd->fd(), obj, checked);
+    hashOutcome h = hasher.Hash(*file, obj, checked);
     if (!h.good) {
       checked.fetch_add(obj.Size - h.read);
       bad.push_back(k);

@@ -5,7 +5,6 @@
 
 #include "core/install/internal.h"
 #include "platform/crypto.h"
-#include "platform/files.h"
 
 namespace qm::install {
 namespace {
@@ -23,15 +22,16 @@ pieceHasher::pieceHasher(int64_t fileSize)
 
 pieceHasher::~pieceHasher() = default;
 
-hashOutcome pieceHasher::Hash(int fd, const manifest::Object& obj, std::atomic<int64_t>& checked) {
+hashOutcome pieceHasher::Hash(const plat::File& file, const manifest::Object& obj,
+                              std::atomic<int64_t>& checked) {
   if (!map_ && fileSize_ >= kMapFrom) {
-    auto size = plat::FileSize(fd);
-    map_ = std::make_unique<plat::MappedFile>(fd, size ? *size : 0);
+    auto size = file.Size();
+    map_ = std::make_unique<plat::MappedFile>(file, size ? *size : 0);
   }
   if (Mapped() && obj.Offset >= 0 && obj.Offset + obj.Size <= map_->Size()) {
     return hashMapped(obj, checked);
   }
-  return hashRead(fd, obj, checked);
+  return hashRead(file, obj, checked);
 }
 
 hashOutcome pieceHasher::hashMapped(const manifest::Object& obj, std::atomic<int64_t>& checked) {
@@ -44,7 +44,7 @@ hashOutcome pieceHasher::hashMapped(const manifest::Object& obj, std::atomic<int
   return out;
 }
 
-hashOutcome pieceHasher::hashRead(int fd, const manifest::Object& obj,
+hashOutcome pieceHasher::hashRead(const plat::File& file, const manifest::Object& obj,
                                   std::atomic<int64_t>& checked) {
   if (!buf_) buf_.reset(new std::byte[size_]);  // left uninitialised: only read bytes are hashed
   plat::Sha256 digest;
@@ -53,7 +53,7 @@ hashOutcome pieceHasher::hashRead(int fd, const manifest::Object& obj,
   bool readFailed = false;
   while (out.read < obj.Size) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(size_, obj.Size - out.read));
-    auto got = plat::ReadAt(fd, std::span(buf_.get(), want), obj.Offset + out.read);
+    auto got = file.ReadAt(std::span(buf_.get(), want), obj.Offset + out.read);
     if (!got) {
       readFailed = true;
       break;

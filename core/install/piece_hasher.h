@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "manifest/manifest.h"
+#include "platform/file.h"
 #include "platform/mapped_file.h"
 
 namespace qm::install {
@@ -44,14 +45,17 @@ class pieceHasher {
   pieceHasher(const pieceHasher&) = delete;
   pieceHasher& operator=(const pieceHasher&) = delete;
 
-  // Hashes the byte range of `obj` in `fd`; every call passes the same `fd`.
-  hashOutcome Hash(int fd, const manifest::Object& obj, std::atomic<int64_t>& checked);
+  // Hashes the byte range of `obj` in `file`; every call passes the same
+  // open file.
+  hashOutcome Hash(const plat::File& file, const manifest::Object& obj,
+                   std::atomic<int64_t>& checked);
 
   size_t BufferSize() const { return size_; }
   bool Mapped() const { return map_ && map_->Mapped(); }
 
  private:
-  hashOutcome hashRead(int fd, const manifest::Object& obj, std::atomic<int64_t>& checked);
+  hashOutcome hashRead(const plat::File& file, const manifest::Object& obj,
+                       std::atomic<int64_t>& checked);
   hashOutcome hashMapped(const manifest::Object& obj, std::atomic<int64_t>& checked);
 
   int64_t fileSize_;

@@ -86,7 +86,8 @@ class FetchObjectTest : public ::testing::Test {
     state_.final = (dir_.path() / "local" / "data" / "big.bin").string();
     state_.target = state_.final + ".qmdl";
     fs::create_directories(fs::path(state_.target).parent_path());
-    state_.fh = plat::File(*plat::OpenReadWriteCreate(state_.target), state_.target);
+    state_.fh =
+        *plat::OpenRegular(state_.target, plat::Access::kReadWriteCreate, plat::Links::kFollow);
     UseObject(1);
   }
 
@@ -677,7 +678,8 @@ TEST(FetchRangeTest, AcceptsOnlyTheStatusThatFitsTheRequest) {
     fileState state;
     state.f = &opts.Loaded->M.Files[0];
     state.target = (dir.path() / ("local" + std::to_string(i))).string();
-    state.fh = plat::File(*plat::OpenReadWriteCreate(state.target), state.target);
+    state.fh =
+        *plat::OpenRegular(state.target, plat::Access::kReadWriteCreate, plat::Links::kFollow);
     if (c.fault.status || c.fault.ignore_range || c.fault.partial_without_range) {
       server.Script(path, {c.fault});
     }

@@ -51,12 +51,11 @@ TEST_P(PieceHasherTest, Outcome) {
   if (c.flipAt >= 0) content[static_cast<size_t>(c.flipAt)] ^= 0x20;
   test_util::WriteLocal(path, content);
 
-  const int fd = ::open(path.c_str(), c.openFlags | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const plat::File file(::open(path.c_str(), c.openFlags | O_CLOEXEC), path);
+  ASSERT_TRUE(file.IsOpen());
   pieceHasher hasher(c.manifestSize);
   std::atomic<int64_t> checked{0};
-  const hashOutcome got = hasher.Hash(fd, obj, checked);
-  ::close(fd);
+  const hashOutcome got = hasher.Hash(file, obj, checked);
 
   EXPECT_EQ(got.good, c.good);
   EXPECT_EQ(got.read, c.read);
@@ -104,15 +103,14 @@ TEST(PieceHasher, ReusedBufferHashesOnlyEachPiecesBytes) {
   const std::string path = (dir.path() / "file.bin").string();
   const std::string content = test::Bytes(kMiB + 10, 9);
   test_util::WriteLocal(path, content);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const plat::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+  ASSERT_TRUE(file.IsOpen());
   pieceHasher hasher(kMiB + 10);
   std::atomic<int64_t> checked{0};
   manifest::Object first{plat::Sha256Hex(std::string_view(content).substr(0, kMiB)), 0, kMiB};
   manifest::Object tail{plat::Sha256Hex(std::string_view(content).substr(kMiB)), kMiB, 10};
-  EXPECT_TRUE(hasher.Hash(fd, first, checked).good);
-  EXPECT_TRUE(hasher.Hash(fd, tail, checked).good);
-  ::close(fd);
+  EXPECT_TRUE(hasher.Hash(file, first, checked).good);
+  EXPECT_TRUE(hasher.Hash(file, tail, checked).good);
   EXPECT_EQ(checked.load(), kMiB + 10);
 }
 
@@ -123,8 +121,8 @@ TEST(PieceHasher, FileCutUnderTheMappingMakesPiecesBad) {
   const std::string path = (dir.path() / "file.bin").string();
   const std::string content = test::Bytes(4 * kMiB, 5);
   test_util::WriteLocal(path, content);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
+  const plat::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
+  ASSERT_TRUE(file.IsOpen());
   pieceHasher hasher(4 * kMiB);
   std::atomic<int64_t> checked{0};
   auto piece = [&](int k) {
@@ -132,14 +130,13 @@ TEST(PieceHasher, FileCutUnderTheMappingMakesPiecesBad) {
     return manifest::Object{plat::Sha256Hex(std::string_view(content).substr(off, kMiB)), off,
                             kMiB};
   };
-  EXPECT_TRUE(hasher.Hash(fd, piece(0), checked).good);
+  EXPECT_TRUE(hasher.Hash(file, piece(0), checked).good);
   ASSERT_TRUE(hasher.Mapped());
   ASSERT_EQ(::truncate(path.c_str(), kMiB + 10), 0);
-  const hashOutcome cut = hasher.Hash(fd, piece(2), checked);
+  const hashOutcome cut = hasher.Hash(file, piece(2), checked);
   EXPECT_FALSE(cut.good);
   EXPECT_EQ(cut.read, 0);
   EXPECT_EQ(checked.load(), kMiB);
-  ::close(fd);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "tests/support/temp_folder.h"
 
 namespace qm::plat {
@@ -41,8 +42,8 @@ TEST_F(FilesTest, FailureTexts) {
   };
   const Case cases[] = {
       {"stat", Only(Stat(P("none"))), "stat " + P("none") + ": no such file or directory", ENOENT},
-      {"open", Only(OpenRead(P("none"))), "open " + P("none") + ": no such file or directory",
-       ENOENT},
+      {"open", Only(OpenRegular(P("none"), Access::kRead, Links::kFollow)),
+       "open " + P("none") + ": no such file or directory", ENOENT},
       {"mkdir over a file", MkdirAll(P("file/sub")), "mkdir " + P("file") + ": not a directory",
        ENOTDIR},
       {"truncate", TruncatePath(P("none"), 1),
@@ -50,7 +51,7 @@ TEST_F(FilesTest, FailureTexts) {
       {"rename", Rename(P("none"), P("other")),
        "rename " + P("none") + " " + P("other") + ": no such file or directory", ENOENT},
       {"remove", Remove(P("none")), "remove " + P("none") + ": no such file or directory", ENOENT},
-      {"write file", WriteFile(P("none/x"), "data"),
+      {"create", Only(OpenRegular(P("none/x"), Access::kReadWriteCreate, Links::kFollow)),
        "open " + P("none/x") + ": no such file or directory", ENOENT},
   };
   for (const Case& c : cases) {
@@ -94,33 +95,30 @@ TEST_F(FilesTest, MkdirAllMakesParentsAndAcceptsExisting) {
 
 TEST_F(FilesTest, PositionalReadWriteKeepContentAndNeverTruncate) {
   Put("f", "hello world");
-  auto fd = OpenReadWriteCreate(P("f"));
-  ASSERT_TRUE(fd);
-  ASSERT_TRUE(WriteAt(*fd, B("W"), 6, P("f")));
-  ASSERT_TRUE(WriteAt(*fd, B("!"), 13, P("f")));  // beyond the end: a hole of zero bytes
-  EXPECT_EQ(*FileSize(*fd), 14);
+  auto f = OpenRegular(P("f"), Access::kReadWriteCreate, Links::kFollow);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->WriteAt(B("W"), 6));
+  ASSERT_TRUE(f->WriteAt(B("!"), 13));  // beyond the end: a hole of zero bytes
+  EXPECT_EQ(*f->Size(), 14);
 
   std::string buf(20, '\0');
-  auto got = ReadAt(*fd, std::as_writable_bytes(std::span(buf)), 4);
+  auto got = f->ReadAt(std::as_writable_bytes(std::span(buf)), 4);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 10u);  // stops at the end of the file
   EXPECT_EQ(buf.substr(0, 10), std::string("o World\0\0!", 10));
 
-  ASSERT_TRUE(TruncateFd(*fd, 5, P("f")));
-  ASSERT_TRUE(Close(*fd, P("f")));
+  ASSERT_TRUE(f->Truncate(5));
+  ASSERT_TRUE(f->Close());
   EXPECT_EQ(Get("f"), "hello");
 
-  auto created = OpenReadWriteCreate(P("new"));
+  auto created = OpenRegular(P("new"), Access::kReadWriteCreate, Links::kFollow);
   ASSERT_TRUE(created);
-  ASSERT_TRUE(Close(*created));
+  ASSERT_TRUE(created->Close());
   EXPECT_EQ(fs::file_size(dir_ / "new"), 0u);
 }
 
-TEST_F(FilesTest, WriteFileEmptiesRenameReplacesRemoveTakesFilesAndEmptyFolders) {
+TEST_F(FilesTest, RenameReplacesRemoveTakesFilesAndEmptyFolders) {
   Put("f", "a much longer old content");
-  ASSERT_TRUE(WriteFile(P("f"), "new"));
-  EXPECT_EQ(Get("f"), "new");
-
   Put("g", "replacement");
   ASSERT_TRUE(Rename(P("g"), P("f")));
   EXPECT_EQ(Get("f"), "replacement");

@@ -28,27 +28,27 @@ class MappedFileTest : public ::testing::Test {
     dir_ = tmpl;
   }
   void TearDown() override {
-    if (fd_ >= 0) ::close(fd_);
+    (void)file_.Close();
     fs::remove_all(dir_);
   }
 
   // A file of `n` bytes with a pattern that differs from page to page, open
   // for reading.
-  int Make(int64_t n) {
+  const plat::File& Make(int64_t n) {
     path_ = (dir_ / "file.bin").string();
     content_.resize(static_cast<size_t>(n));
     for (size_t i = 0; i < content_.size(); ++i) content_[i] = static_cast<char>(i * 7 + i / 4096);
     const int w = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     EXPECT_EQ(::write(w, content_.data(), content_.size()), static_cast<ssize_t>(n));
     ::close(w);
-    fd_ = ::open(path_.c_str(), O_RDONLY);
-    return fd_;
+    file_ = plat::File(::open(path_.c_str(), O_RDONLY), path_);
+    return file_;
   }
 
   fs::path dir_;
   std::string path_;
   std::string content_;
-  int fd_ = -1;
+  plat::File file_;
 };
 
 // Copies what a visit hands over into room made beforehand (a visit may be
@@ -129,8 +129,8 @@ TEST_F(MappedFileTest, NothingToMap) {
   EXPECT_FALSE(MappedFile(Make(0), 0).Mapped());
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_FALSE(MappedFile(fds[0], 4096).Mapped());
-  ::close(fds[0]);
+  const plat::File reading(fds[0], "pipe");
+  EXPECT_FALSE(MappedFile(reading, 4096).Mapped());
   ::close(fds[1]);
 }
 
