@@ -9,21 +9,12 @@
 #include <cerrno>
 
 #include "platform/eintr.h"
+#include "platform/posix_calls.h"
 
 namespace qm::plat {
 namespace {
 
-FileInfo InfoOf(const struct stat& st) {
-  FileInfo info;
-  if (S_ISREG(st.st_mode)) {
-    info.kind = FileKind::kRegular;
-  } else if (S_ISDIR(st.st_mode)) {
-    info.kind = FileKind::kDirectory;
-  }
-  info.size = static_cast<int64_t>(st.st_size);
-  info.modified = static_cast<int64_t>(st.st_mtime);
-  return info;
-}
+using posix::InfoOf;
 
 // The parent of `path` as MkdirAll walks it: everything before the last
 // element, trailing slashes dropped; empty when there is none.
@@ -61,21 +52,7 @@ Expected<std::vector<std::string>> ListFolder(const std::string& path) {
     dir = ::opendir(path.c_str());
   } while (dir == nullptr && errno == EINTR);
   if (dir == nullptr) return Fail(PathErrno("open", path, errno));
-  std::vector<std::string> names;
-  int code = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      code = errno;
-      break;
-    }
-    const std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(dir);
-  if (code != 0) return Fail(PathErrno("readdir", path, code));
-  return names;
+  return posix::ReadNames(dir, path);
 }
 
 Status MkdirAllExact(const std::string& path, unsigned perm) {
@@ -147,4 +124,37 @@ Status Remove(const std::string& path) {
   return Fail(PathErrno("remove", path, rmdir_code != ENOTDIR ? rmdir_code : unlink_code));
 }
 
+namespace posix {
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  if (S_ISREG(st.st_mode)) {
+    info.kind = FileKind::kRegular;
+  } else if (S_ISDIR(st.st_mode)) {
+    info.kind = FileKind::kDirectory;
+  }
+  info.size = static_cast<int64_t>(st.st_size);
+  info.modified = static_cast<int64_t>(st.st_mtime);
+  return info;
+}
+
+Expected<std::vector<std::string>> ReadNames(DIR* dir, const std::string& path) {
+  std::vector<std::string> names;
+  int code = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      code = errno;
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(dir);
+  if (code != 0) return Fail(PathErrno("readdir", path, code));
+  return names;
+}
+
+}  // namespace posix
 }  // namespace qm::plat

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <optional>
 #include <unordered_set>
 
 #include "core/errors/human_bytes/human_bytes.h"
@@ -9,6 +10,7 @@
 #include "core/publish/releases.h"
 #include "manifest/manifest.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/folder_lock.h"
 #include "platform/gofmt.h"
 
@@ -17,9 +19,16 @@ namespace {
 
 using HashSet = std::unordered_set<std::string>;
 
+// An object to delete: its name in its folder, and its size.
 struct Doomed {
-  std::string path;
+  std::string name;
   int64_t size = 0;
+};
+
+// One folder objects/xx, held open, and the objects to delete from it.
+struct DoomedIn {
+  plat::Folder folder;
+  std::vector<Doomed> objects;
 };
 
 bool IsHash(std::string_view name) {
@@ -56,38 +65,64 @@ plat::Expected<HashSet> UsedObjects(const std::string& out, const std::vector<Re
   return used;
 }
 
-// The objects under `out`/objects that nothing in `used` names and whose
-// file has not changed for `grace`.
-plat::Expected<std::vector<Doomed>> UnusedObjects(const std::string& out, const HashSet& used,
-                                                  std::chrono::seconds grace) {
-  std::vector<Doomed> doomed;
-  const std::string objects = out + "/objects";
-  auto folders = plat::ListFolder(objects);
-  if (!folders) {
-    if (plat::IsNotExist(folders.error())) return doomed;
-    return plat::Fail(folders.error());
+// The folder `name` in `parent` when it is a folder of its own; nothing
+// when it is missing or is a link (whatever a link leads to is not this
+// mirror's, and nothing is ever deleted through one) or no folder at all.
+plat::Expected<std::optional<plat::Folder>> RealSub(const plat::Folder& parent,
+                                                    std::string_view name) {
+  auto sub = parent.Sub(name);
+  if (sub) return std::optional<plat::Folder>(std::move(*sub));
+  if (plat::IsNotExist(sub.error()) || plat::IsNotRealFolder(sub.error())) {
+    return std::optional<plat::Folder>();
   }
-  const std::time_t now = std::time(nullptr);
-  for (const std::string& folder : *folders) {
-    if (folder.size() != 2 || !IsHash(folder + std::string(62, '0'))) continue;
-    const std::string dir = objects + "/" + folder;
-    auto names = plat::ListFolder(dir);
-    if (!names) return plat::Fail(names.error());
-    for (const std::string& name : *names) {
-      if (!IsHash(name) || !name.starts_with(folder) || used.contains(name)) continue;
-      const std::string path = dir + "/" + name;
-      auto info = plat::Lstat(path);
-      if (!info) return plat::Fail(info.error());
-      if (info->kind != plat::FileKind::kRegular || now - info->modified < grace.count()) continue;
-      doomed.push_back({path, info->size});
-    }
+  return plat::Fail(sub.error());
+}
+
+// The objects of the folder objects/`prefix` that nothing in `used` names
+// and whose file has not changed for `grace`.
+plat::Expected<std::vector<Doomed>> UnusedIn(const plat::Folder& folder, std::string_view prefix,
+                                             const HashSet& used, std::chrono::seconds grace,
+                                             std::time_t now) {
+  std::vector<Doomed> doomed;
+  auto names = folder.Names();
+  if (!names) return plat::Fail(names.error());
+  for (const std::string& name : *names) {
+    if (!IsHash(name) || !name.starts_with(prefix) || used.contains(name)) continue;
+    auto info = folder.Entry(name);
+    if (!info) return plat::Fail(info.error());
+    if (info->kind != plat::FileKind::kRegular || now - info->modified < grace.count()) continue;
+    doomed.push_back({name, info->size});
   }
   return doomed;
 }
 
-plat::Status RemoveAll(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths) {
-    if (auto st = plat::RemoveIfPresent(path); !st) return st;
+// The objects under the mirror's objects/ that nothing in `used` names and
+// whose file has not changed for `grace`, with their folders held open so
+// that the deletion happens exactly where the scan looked.
+plat::Expected<std::vector<DoomedIn>> UnusedObjects(const plat::Folder& mirror, const HashSet& used,
+                                                    std::chrono::seconds grace) {
+  std::vector<DoomedIn> doomed;
+  auto objects = RealSub(mirror, "objects");
+  if (!objects) return plat::Fail(objects.error());
+  if (!*objects) return doomed;
+  auto folders = (*objects)->Names();
+  if (!folders) return plat::Fail(folders.error());
+  const std::time_t now = std::time(nullptr);
+  for (const std::string& prefix : *folders) {
+    if (prefix.size() != 2 || !IsHash(prefix + std::string(62, '0'))) continue;
+    auto folder = RealSub(**objects, prefix);
+    if (!folder) return plat::Fail(folder.error());
+    if (!*folder) continue;
+    auto unused = UnusedIn(**folder, prefix, used, grace, now);
+    if (!unused) return plat::Fail(unused.error());
+    if (!unused->empty()) doomed.push_back({std::move(**folder), std::move(*unused)});
+  }
+  return doomed;
+}
+
+plat::Status RemoveAll(const plat::Folder& folder, const std::vector<std::string>& names) {
+  for (const std::string& name : names) {
+    if (auto st = folder.RemoveIfPresent(name); !st) return st;
   }
   return {};
 }
@@ -102,6 +137,8 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
   while (out.size() > 1 && out.back() == '/') out.pop_back();
   auto lock = plat::LockFolderWaiting(out, plat::LockMode::kExclusive, opts.waiting);
   if (!lock) return plat::Fail(lock.error());
+  auto mirror = plat::Folder::Open(out, plat::Links::kFollow);
+  if (!mirror) return plat::Fail(mirror.error());
   auto releases = ListReleases(out);
   if (!releases) return plat::Fail(releases.error());
   const size_t keep = static_cast<size_t>(std::max<int64_t>(opts.keep, 0));
@@ -110,22 +147,31 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
                                   releases->end());
   auto used = UsedObjects(out, kept, opts.keys);
   if (!used) return plat::Fail(used.error());
-  auto doomed = UnusedObjects(out, *used, opts.grace);
+  auto doomed = UnusedObjects(*mirror, *used, opts.grace);
   if (!doomed) return plat::Fail(doomed.error());
+  // Old release files go only from a releases folder of the mirror's own.
+  auto releases_folder = RealSub(*mirror, "releases");
+  if (!releases_folder) return plat::Fail(releases_folder.error());
 
   PruneResult result;
-  std::vector<std::string> paths;
-  for (const Doomed& d : *doomed) {
-    ++result.objects;
-    result.bytes += d.size;
-    paths.push_back(d.path);
+  for (const DoomedIn& in : *doomed) {
+    for (const Doomed& d : in.objects) {
+      ++result.objects;
+      result.bytes += d.size;
+    }
   }
-  for (size_t i = 0; i < first_kept; ++i) {
+  for (size_t i = 0; *releases_folder && i < first_kept; ++i) {
     result.releases.push_back((*releases)[i].name);
-    paths.push_back((*releases)[i].path);
   }
   if (opts.dry_run) return result;
-  if (auto st = RemoveAll(paths); !st) return plat::Fail(st.error());
+  for (const DoomedIn& in : *doomed) {
+    std::vector<std::string> names;
+    for (const Doomed& d : in.objects) names.push_back(d.name);
+    if (auto st = RemoveAll(in.folder, names); !st) return plat::Fail(st.error());
+  }
+  if (*releases_folder) {
+    if (auto st = RemoveAll(**releases_folder, result.releases); !st) return plat::Fail(st.error());
+  }
   return result;
 }
 

@@ -15,6 +15,10 @@
 // A prune holds the mirror's lock exclusively (platform/folder_lock.h) from
 // its first read to its last deletion, waiting for publishes that hold it
 // shared: what it reads as live is what stays live until it is done.
+// Nothing is deleted through a link: an objects/ or releases/ folder, or a
+// folder objects/xx, that is a link (to another mirror's objects, say) is
+// left alone with whatever it leads to, and the deletions happen in the
+// very folders the scan held open.
 // Files under objects/ that are not named by a hash (temporary files of a
 // publish) and files under releases/ that are not releases are left alone.
 #ifndef QM_CORE_PUBLISH_PRUNE_H_

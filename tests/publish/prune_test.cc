@@ -275,6 +275,49 @@ TEST_F(Mirror, PruneBesidePublishNeverTakesWhatGoesLive) {
   }
 }
 
+// Links inside the mirror lead elsewhere: nothing is deleted through them.
+TEST_F(Mirror, PruneNeverDeletesThroughALink) {
+  struct Case {
+    const char* name;
+    // Makes the link; returns the folder it leads to, which must stay as it is.
+    std::function<fs::path(const fs::path& root, const fs::path& out)> link;
+  };
+  const std::vector<Case> cases = {
+      {"objects/ab leads to a folder outside the mirror",
+       [](const fs::path& root, const fs::path& out) {
+         const fs::path elsewhere = root / "elsewhere";
+         WriteFileText(elsewhere / ("ab" + std::string(62, '1')), "not the mirror's");
+         fs::remove_all(out / "objects/ab");
+         fs::create_directory_symlink(elsewhere, out / "objects/ab");
+         return elsewhere;
+       }},
+      {"objects leads to another mirror's objects",
+       [](const fs::path& root, const fs::path& out) {
+         const fs::path other = root / "other";
+         fs::rename(out / "objects", other);
+         fs::create_directory_symlink(other, out / "objects");
+         return other;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src_);
+    fs::remove_all(out_);
+    fs::remove_all(dir_ / "elsewhere");
+    fs::remove_all(dir_ / "other");
+    manifests_.clear();
+    PublishThree();
+    AgeEverything();
+    const fs::path target = c.link(dir_, out_);
+    const test::FolderContents before = test::ReadFolder(target);
+    PruneOptions o = Opts(0);
+    o.grace = seconds(0);
+    auto pruned = Prune(o);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+    EXPECT_TRUE(test::ReadFolder(target) == before);
+  }
+}
+
 TEST_F(Mirror, ReleaseThatCannotBeReadOrVerifiedStopsThePrune) {
   // Each case breaks the mirror (or the options) in one way.
   using Breaker = std::function<void(const fs::path& root, const fs::path& out, PruneOptions&)>;

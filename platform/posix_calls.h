@@ -1,0 +1,26 @@
+// Pieces shared by platform/'s POSIX file calls (files.cc, folder.cc); not
+// for use outside platform/.
+#ifndef QM_PLATFORM_POSIX_CALLS_H_
+#define QM_PLATFORM_POSIX_CALLS_H_
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace qm::plat::posix {
+
+// The kind, size and modification time that `st` describes.
+FileInfo InfoOf(const struct stat& st);
+
+// Every name that the open listing `dir` gives, without "." and "..";
+// closes `dir` in any case ("readdir <path>: ..." when reading fails).
+Expected<std::vector<std::string>> ReadNames(DIR* dir, const std::string& path);
+
+}  // namespace qm::plat::posix
+
+#endif  // QM_PLATFORM_POSIX_CALLS_H_
