@@ -1,5 +1,6 @@
 #include "core/publish/prune.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -48,15 +49,97 @@ void AddUsed(const manifest::Manifest& m, HashSet& used) {
   }
 }
 
-// Reads and verifies the live manifest and the newest `keep` releases;
-// returns what they use. Any failure stops the prune.
-plat::Expected<HashSet> UsedObjects(const std::string& out, const std::vector<Release>& kept,
+// The installer follows at most this many redirects from manifest.json.
+constexpr int kMaxRedirects = 3;
+
+// The file of this mirror that `redirect`, found in the mirror's file
+// `from` (relative to the mirror), leads the installer to, relative to the
+// mirror; nothing when that cannot be told from the mirror folder alone.
+// Only a plain relative path is followed: letters, digits and "._-~/",
+// resolved against `from`'s folder as an address is, staying inside the
+// mirror and naming a file, not a folder. Anything else (another server,
+// the server's root, escapes, a query) may lead where the mirror folder
+// says nothing about.
+std::optional<std::string> RedirectTarget(std::string_view from, std::string_view redirect) {
+  const auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == '~' || c == '/';
+  };
+  if (redirect.empty() || redirect.front() == '/' ||
+      !std::all_of(redirect.begin(), redirect.end(), plain)) {
+    return std::nullopt;
+  }
+  std::vector<std::string_view> parts;
+  const size_t slash = from.rfind('/');
+  std::string joined =
+      slash == std::string_view::npos ? "" : std::string(from.substr(0, slash + 1));
+  joined += redirect;
+  std::string_view rest = joined;
+  bool folder = false;  // the last part left a folder: ".", ".." or a final "/"
+  while (true) {
+    const size_t end = rest.find('/');
+    const std::string_view part = rest.substr(0, end);
+    folder = part.empty() || part == "." || part == "..";
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;  // above the mirror
+      parts.pop_back();
+    } else if (part.empty() && end != std::string_view::npos) {
+      return std::nullopt;  // "a//b": an empty step the folder cannot hold
+    } else if (!folder) {
+      parts.push_back(part);
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (folder || parts.empty()) return std::nullopt;
+  std::string target;
+  for (std::string_view part : parts) {
+    if (!target.empty()) target += '/';
+    target += part;
+  }
+  return target;
+}
+
+// What players read: manifest.json and, when it redirects, the manifests
+// its redirects lead to, each read and verified as the installer does.
+struct LiveManifest {
+  std::vector<std::string> files;  // relative to the mirror, manifest.json first
+  manifest::Manifest manifest;     // the last one, which redirects no further
+};
+
+plat::Expected<LiveManifest> ReadLive(const std::string& out,
+                                      const std::vector<std::string>& keys) {
+  LiveManifest live;
+  std::string file = "manifest.json";
+  for (int redirects = 0;; ++redirects) {
+    live.files.push_back(file);
+    auto m = OpenRelease({0, file, out + "/" + file}, keys, false);
+    if (!m) return plat::Fail(m.error());
+    if (m->Redirect.empty()) {
+      live.manifest = std::move(*m);
+      return live;
+    }
+    if (redirects == kMaxRedirects) {
+      return plat::Fail(plat::NewError(
+          plat::Format("%s: redirecionamentos demais na lista de arquivos", {file})));
+    }
+    auto target = RedirectTarget(file, m->Redirect);
+    if (!target) {
+      return plat::Fail(plat::NewError(plat::Format(
+          "%s redireciona para %q, fora do espelho: a limpeza não sabe o que os jogadores usam",
+          {file, m->Redirect})));
+    }
+    file = *target;
+  }
+}
+
+// Reads and verifies the live manifest (through its redirects) and the
+// newest `keep` releases; returns what they use. Any failure stops the
+// prune.
+plat::Expected<HashSet> UsedObjects(const LiveManifest& live, const std::vector<Release>& kept,
                                     const std::vector<std::string>& keys) {
   HashSet used;
-  const Release live{0, "manifest.json", out + "/manifest.json"};
-  auto m = OpenRelease(live, keys, false);
-  if (!m) return plat::Fail(m.error());
-  AddUsed(*m, used);
+  AddUsed(live.manifest, used);
   for (const Release& r : kept) {
     auto old = OpenRelease(r, keys, false);
     if (!old) return plat::Fail(old.error());
@@ -145,7 +228,9 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
   const size_t first_kept = releases->size() > keep ? releases->size() - keep : 0;
   const std::vector<Release> kept(releases->begin() + static_cast<ptrdiff_t>(first_kept),
                                   releases->end());
-  auto used = UsedObjects(out, kept, opts.keys);
+  auto live = ReadLive(out, opts.keys);
+  if (!live) return plat::Fail(live.error());
+  auto used = UsedObjects(*live, kept, opts.keys);
   if (!used) return plat::Fail(used.error());
   auto doomed = UnusedObjects(*mirror, *used, opts.grace);
   if (!doomed) return plat::Fail(doomed.error());
@@ -161,7 +246,11 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
     }
   }
   for (size_t i = 0; *releases_folder && i < first_kept; ++i) {
-    result.releases.push_back((*releases)[i].name);
+    const std::string& name = (*releases)[i].name;
+    const std::string file = "releases/" + name;
+    // A release that the live manifest redirects to is live itself.
+    if (std::find(live->files.begin(), live->files.end(), file) != live->files.end()) continue;
+    result.releases.push_back(name);
   }
   if (opts.dry_run) return result;
   for (const DoomedIn& in : *doomed) {

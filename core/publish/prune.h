@@ -6,6 +6,14 @@
 // means a piece of a file, or the whole of the patcher state file, which the
 // installer fetches by its whole-file hash.
 //
+// When manifest.json is a redirect, the live manifest is the one its
+// redirects lead to, followed as the installer follows them (at most three)
+// as long as each leads to another file of this mirror, which is then read
+// and verified in turn; a release file among them is not deleted. A
+// redirect that leads elsewhere (another server, out of the mirror folder,
+// an address with escapes or a query) stops the prune: what players use
+// there cannot be known from this mirror.
+//
 // Nothing the live manifest uses is ever deleted: the live manifest and
 // every kept release must be read, verified against the given public keys
 // and validated first, and any failure there stops the prune before

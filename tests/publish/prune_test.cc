@@ -318,6 +318,80 @@ TEST_F(Mirror, PruneNeverDeletesThroughALink) {
   }
 }
 
+// A live manifest that redirects: the prune keeps what the manifest at the
+// end of the redirects uses, as the installer finds it in this mirror, and
+// refuses to guess where a redirect leads out of the mirror.
+TEST_F(Mirror, PruneFollowsRedirectsWithinTheMirrorOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> redirects;  // file, its target
+    std::string want_error;                                      // empty: the prune succeeds
+  };
+  const std::string kRelease3 = "releases/000003-3.0.json";
+  const std::vector<Case> cases = {
+      {"to a file beside it", {{"manifest.json", "current.json"}}, ""},
+      {"through a folder and back",
+       {{"manifest.json", "next/./hop.json"}, {"next/hop.json", "../current.json"}},
+       ""},
+      {"to the kept copy of a release", {{"manifest.json", kRelease3}}, ""},
+      {"three times",
+       {{"manifest.json", "r1.json"}, {"r1.json", "r2.json"}, {"r2.json", "current.json"}},
+       ""},
+      {"four times",
+       {{"manifest.json", "r1.json"},
+        {"r1.json", "r2.json"},
+        {"r2.json", "r3.json"},
+        {"r3.json", "current.json"}},
+       "r3.json: redirecionamentos demais na lista de arquivos"},
+      {"to another server",
+       {{"manifest.json", "https://elsewhere.example/qm2/manifest.json"}},
+       "manifest.json redireciona para \"https://elsewhere.example/qm2/manifest.json\", fora "
+       "do espelho"},
+      {"out of the mirror folder",
+       {{"manifest.json", "../other/manifest.json"}},
+       "redireciona para \"../other/manifest.json\", fora do espelho"},
+      {"from the server's root", {{"manifest.json", "/current.json"}}, "fora do espelho"},
+      {"with a query", {{"manifest.json", "current.json?v=3"}}, "fora do espelho"},
+      {"to a folder", {{"manifest.json", "next/.."}}, "fora do espelho"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(src_);
+    fs::remove_all(out_);
+    manifests_.clear();
+    PublishThree();
+    fs::rename(out_ / "manifest.json", out_ / "current.json");
+    for (const auto& [file, target] : c.redirects) {
+      manifest::Manifest redirect;
+      redirect.Format = 1;
+      redirect.Redirect = target;
+      auto envelope = SignEnvelope(EncodeBody(redirect), seed_);
+      ASSERT_TRUE(envelope.has_value());
+      fs::create_directories((out_ / file).parent_path());
+      WriteFileText(out_ / file, *envelope);
+    }
+    AgeEverything();
+    const test::FolderContents before = test::ReadFolder(out_);
+    PruneOptions o = Opts(0);
+    o.grace = seconds(0);
+    auto pruned = Prune(o);
+    if (!c.want_error.empty()) {
+      ASSERT_FALSE(pruned.has_value());
+      EXPECT_THAT(pruned.error()->Message(), HasSubstr(c.want_error));
+      EXPECT_TRUE(test::ReadFolder(out_) == before);
+      continue;
+    }
+    ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+    EXPECT_GT(pruned->objects, 0);  // what only the older releases used
+    for (const std::string& hash : UsedBy(manifests_[2])) {
+      EXPECT_TRUE(fs::exists(out_ / manifest::ObjectPath(hash))) << hash;
+    }
+    for (const auto& [file, target] : c.redirects) {  // a release file too
+      EXPECT_TRUE(fs::exists((out_ / file).parent_path() / target)) << target;
+    }
+  }
+}
+
 TEST_F(Mirror, ReleaseThatCannotBeReadOrVerifiedStopsThePrune) {
   // Each case breaks the mirror (or the options) in one way.
   using Breaker = std::function<void(const fs::path& root, const fs::path& out, PruneOptions&)>;
