@@ -57,6 +57,14 @@ class Mirror : public test_util::PublishFolders {
     }
   }
 
+  // PublishThree into a new mirror, from a new source folder.
+  void PublishThreeAfresh() {
+    fs::remove_all(src_);
+    fs::remove_all(out_);
+    manifests_.clear();
+    PublishThree();
+  }
+
   // Every object the installer fetches for `m`.
   static std::set<std::string> UsedBy(const manifest::Manifest& m) {
     std::set<std::string> used;
@@ -301,12 +309,9 @@ TEST_F(Mirror, PruneNeverDeletesThroughALink) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(src_);
-    fs::remove_all(out_);
     fs::remove_all(dir_ / "elsewhere");
     fs::remove_all(dir_ / "other");
-    manifests_.clear();
-    PublishThree();
+    PublishThreeAfresh();
     AgeEverything();
     const fs::path target = c.link(dir_, out_);
     const test::FolderContents before = test::ReadFolder(target);
@@ -356,10 +361,7 @@ TEST_F(Mirror, PruneFollowsRedirectsWithinTheMirrorOnly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(src_);
-    fs::remove_all(out_);
-    manifests_.clear();
-    PublishThree();
+    PublishThreeAfresh();
     fs::rename(out_ / "manifest.json", out_ / "current.json");
     for (const auto& [file, target] : c.redirects) {
       manifest::Manifest redirect;
@@ -440,10 +442,7 @@ TEST_F(Mirror, ReleaseThatCannotBeReadOrVerifiedStopsThePrune) {
   };
   for (const Broken& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(src_);
-    fs::remove_all(out_);
-    manifests_.clear();
-    PublishThree();
+    PublishThreeAfresh();
     AgeEverything();
     PruneOptions o = Opts(2);
     o.grace = seconds(0);
