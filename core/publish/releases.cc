@@ -9,12 +9,28 @@
 #include "core/publish/mirror_files.h"
 #include "core/publish/publish.h"
 #include "platform/files.h"
+#include "platform/gofmt.h"
 
 namespace qm::publish {
 namespace {
 
 constexpr size_t kMaxVersionBytes = 100;
 constexpr int kClaimAttempts = 1000;
+constexpr size_t kMaxNumberDigits = 18;
+constexpr int64_t kLastNumber = 999'999'999'999'999'999;  // kMaxNumberDigits nines
+
+// The number after the newest of `present` (sorted), or the failure that
+// names the release that used up the numbers.
+plat::Expected<int64_t> NextNumber(const std::vector<Release>& present) {
+  if (present.empty()) return 1;
+  const Release& newest = present.back();
+  if (newest.number >= kLastNumber) {
+    return plat::Fail(plat::NewError(plat::Format(
+        "%s: a numeração das versões chegou ao fim; renomeie esse arquivo com um número menor",
+        {newest.path})));
+  }
+  return newest.number + 1;
+}
 
 bool SafeNameByte(char c, bool first) {
   if (c == '.') return !first;
@@ -22,10 +38,14 @@ bool SafeNameByte(char c, bool first) {
          c == '+' || c == '-';
 }
 
-// The number of a release file name, or -1 when `name` is not one.
+// The number of a release file name, or -1 when `name` is not one. At most
+// kMaxNumberDigits digits: any such number, and the one after it, fits.
 int64_t ReleaseNumber(std::string_view name) {
   const size_t dash = name.find('-');
-  if (dash == std::string_view::npos || dash < 6 || !name.ends_with(".json")) return -1;
+  if (dash == std::string_view::npos || dash < 6 || dash > kMaxNumberDigits ||
+      !name.ends_with(".json")) {
+    return -1;
+  }
   int64_t number = -1;
   const char* end = name.data() + dash;
   auto [ptr, ec] = std::from_chars(name.data(), end, number);
@@ -79,8 +99,13 @@ plat::Expected<Release> KeepRelease(const std::string& mirror, std::string_view 
       kept = plat::Fail(present.error());
       break;
     }
+    auto next = NextNumber(*present);
+    if (!next) {
+      kept = plat::Fail(next.error());
+      break;
+    }
     Release r;
-    r.number = present->empty() ? 1 : present->back().number + 1;
+    r.number = *next;
     r.name = ReleaseFileName(r.number, version);
     r.path = folder + "/" + r.name;
     auto linked = plat::LinkIfAbsent(tmp, r.path);

@@ -1,10 +1,10 @@
 // The releases kept in a mirror: MIRROR/releases/NNNNNN-VERSION.json.
 //
 // Every publish keeps a copy of the signed envelope it serves, numbered 1,
-// 2, 3, ... (at least six digits, zero-padded), before manifest.json is
-// replaced. The installer never reads this folder; the publisher reads it
-// to tell what an update costs the players of each earlier release, and to
-// know which objects pruning must keep.
+// 2, 3, ... (six to eighteen digits, zero-padded to six), before
+// manifest.json is replaced. A name with a longer number is no release. The installer never reads
+// this folder; the publisher reads it to tell what an update costs the players of each earlier
+// release, and to know which objects pruning must keep.
 #ifndef QM_CORE_PUBLISH_RELEASES_H_
 #define QM_CORE_PUBLISH_RELEASES_H_
 
@@ -39,7 +39,8 @@ std::string ReleaseFileName(int64_t number, std::string_view version);
 plat::Expected<std::vector<Release>> ListReleases(const std::string& mirror);
 
 // Keeps `envelope` as the next release of `mirror`: numbered one above the
-// highest present (1 for the first), written whole under a temporary name
+// highest present (1 for the first; a failure naming the newest release
+// when that is the last eighteen-digit number), written whole under a temporary name
 // and then linked to its final name, so that a reader never sees half a
 // release and a publish running at the same time never replaces it (two
 // such publishes may share a number; the names still differ, or the second

@@ -17,6 +17,7 @@
 
 #include "core/publish/publish.h"
 #include "core/publish/releases.h"
+#include "core/publish/update_size.h"
 #include "manifest/manifest.h"
 #include "tests/publish/publish_fixture.h"
 #include "tests/support/folder_contents.h"
@@ -132,6 +133,43 @@ TEST_F(Mirror, EachPublishKeepsItsEnvelopeAsTheNextRelease) {
   auto opened = OpenRelease(third.release, {pub_}, false);
   ASSERT_TRUE(opened.has_value()) << opened.error()->Message();
   EXPECT_EQ(opened->Version, "3");
+}
+
+// A release number has at most 18 digits, so the next one never overflows:
+// longer numbers are not releases to anyone (numbering, prune, update
+// lines), and a mirror whose numbers have run out refuses to publish.
+TEST_F(Mirror, ReleaseNumbersNeverOverflow) {
+  WriteFileText(src_ / "a.bin", Bytes(kChunk + 1, 1));
+  const Summary first = PublishAs("1.0");
+  const std::string copy = ReadFileText(first.release.path);
+  for (const char* name : {"9223372036854775807-max.json", "9223372036854775808-over.json",
+                           "1000000000000000000-19digits.json"}) {
+    WriteFileText(out_ / "releases" / name, copy);
+  }
+  WriteFileText(src_ / "a.bin", Bytes(kChunk + 1, 2));
+  const Summary second = PublishAs("2.0");
+  EXPECT_EQ(second.release.number, 2);
+  EXPECT_THAT(ReleaseNames(), ElementsAre("000001-1.0.json", "000002-2.0.json"));
+  auto lines = UpdateLines(out_.string(), second.release.number, second.manifest, 5);
+  ASSERT_TRUE(lines.has_value());
+  EXPECT_THAT(*lines, ElementsAre(HasSubstr("de 1.0: ")));
+  AgeEverything();
+  auto pruned = Prune(Opts(1));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+  EXPECT_THAT(pruned->releases, ElementsAre("000001-1.0.json"));
+  EXPECT_TRUE(fs::exists(out_ / "releases/9223372036854775807-max.json"));  // not a release
+
+  const std::string last = "999999999999999999-last.json";
+  WriteFileText(out_ / "releases" / last, copy);
+  const std::string live = ReadFileText(out_ / "manifest.json");
+  WriteFileText(src_ / "a.bin", Bytes(kChunk + 1, 3));
+  Options o = PublishOptions();
+  o.version = "3.0";
+  auto third = Publish(o);
+  ASSERT_FALSE(third.has_value());
+  EXPECT_THAT(third.error()->Message(), HasSubstr(last));
+  EXPECT_THAT(third.error()->Message(), HasSubstr("numeração das versões"));
+  EXPECT_EQ(ReadFileText(out_ / "manifest.json"), live);
 }
 
 TEST(ReleaseFileNameTest, VersionsBecomeSafeFileNames) {
