@@ -6,6 +6,7 @@
 #include "core/install/internal.h"
 #include "platform/atomic_write.h"
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "platform/files.h"
 #include "platform/path.h"
 
@@ -47,6 +48,35 @@ bool present(const std::string& final) {
 }
 
 }  // namespace
+
+stateResetDebt::stateResetDebt(const Options& opts) : entry_(findBraskState(opts.Loaded->M)) {
+  if (entry_ != nullptr) final_ = plat::Join(opts.Dir, entry_->Path);
+}
+
+// A state file that holds the base version already agrees with any files.
+bool stateResetDebt::holdsBase() const {
+  std::atomic<int64_t> read{0};
+  const std::vector<manifest::Object> whole = {{entry_->SHA256, 0, entry_->Size}};
+  auto info = plat::Stat(final_);
+  return info && info->kind == plat::FileKind::kRegular && info->size == entry_->Size &&
+         badObjects(final_, whole, read, entry_->Size).empty();
+}
+
+plat::Status stateResetDebt::incur() {
+  std::call_once(once_, [this] {
+    if (entry_ == nullptr) return;
+    if (auto info = plat::Stat(final_); info && info->IsDir()) return;
+    if (holdsBase()) return;
+    if (auto removed = plat::Remove(final_); !removed) {
+      if (!plat::IsNotExist(removed.error())) outcome_ = removed;
+      return;
+    }
+    // The missing state file must not come back after a crash while the
+    // changed file stays.
+    outcome_ = plat::SyncDir(plat::Dir(final_));
+  });
+  return outcome_;
+}
 
 plat::Expected<std::string> fetchSmall(const plat::ContextPtr& ctx, const manifest::File& file,
                                        const Options& opts) {

@@ -27,10 +27,13 @@ bool isBraskState(const manifest::Manifest& m, const manifest::File& f) {
 
 // Finishes a file that needs no download: a complete temporary file moves
 // into place, and a finished file of the wrong length is cut to size.
-plat::Status finishWithoutJobs(fileState& st) {
+plat::Status finishWithoutJobs(fileState& st, stateResetDebt* debt) {
   if (!st.temp) {
     auto info = plat::Stat(st.final);
     if (!info || info->size == st.f->Size) return {};
+  }
+  if (debt) {
+    if (auto owed = debt->incur(); !owed) return owed;
   }
   st.rewrite = true;
   return finishFile(st);
@@ -87,7 +90,8 @@ std::vector<size_t> badObjects(const std::string& path,
   return bad;
 }
 
-plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, const Options& opts) {
+plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, const Options& opts,
+                                    stateResetDebt* debt) {
   const manifest::Manifest& m = opts.Loaded->M;
   const manifest::File& f = m.Files[i];
   auto st = std::make_unique<fileState>();
@@ -126,13 +130,15 @@ plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, con
     out.jobs.push_back(job{static_cast<int64_t>(i), objects[k]});
   }
   if (out.jobs.empty()) {
-    if (auto finished = finishWithoutJobs(*st); !finished) return plat::Fail(finished.error());
+    if (auto finished = finishWithoutJobs(*st, debt); !finished)
+      return plat::Fail(finished.error());
   }
   out.state = std::move(st);
   return out;
 }
 
-plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& opts) {
+plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& opts,
+                                  stateResetDebt* debt) {
   const manifest::Manifest& m = opts.Loaded->M;
   const int64_t total = m.TotalSize();
   const size_t n = m.Files.size();
@@ -154,7 +160,7 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
   };
   threads.work = [&] {
     while (std::optional<size_t> i = deal.Next()) {
-      auto r = plat::CatchOutOfMemory([&] { return checkFile(*i, checked, opts); });
+      auto r = plat::CatchOutOfMemory([&] { return checkFile(*i, checked, opts, debt); });
       if (!r) {
         deal.Fail(r.error());
         continue;

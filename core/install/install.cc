@@ -51,9 +51,13 @@ plat::Status checkFreeSpace(const Options& opts, int64_t counted) {
 // rewritten ones. Returns whether a file other than the patcher state was
 // rewritten.
 plat::Expected<bool> finishFiles(std::vector<std::unique_ptr<fileState>>& states,
-                                 const manifest::Manifest& m, Result& result) {
+                                 const manifest::Manifest& m, Result& result,
+                                 stateResetDebt& debt) {
   bool otherRewritten = false;
   for (auto& st : states) {
+    if (st->rewrite && st->f->Path != m.BraskState) {
+      if (auto owed = debt.incur(); !owed) return plat::Fail(owed.error());
+    }
     if (st->jobs > 0) {
       if (auto finished = finishFile(*st); !finished) return plat::Fail(finished.error());
     }
@@ -63,6 +67,16 @@ plat::Expected<bool> finishFiles(std::vector<std::unique_ptr<fileState>>& states
     }
   }
   return otherRewritten;
+}
+
+// A file repaired in place changes with the first object written into
+// it, so the reset is owed before the download starts.
+plat::Status oweResetBeforeDownload(const std::vector<std::unique_ptr<fileState>>& states,
+                                    const manifest::Manifest& m, stateResetDebt& debt) {
+  for (const auto& st : states) {
+    if (st->jobs > 0 && !st->temp && st->f->Path != m.BraskState) return debt.incur();
+  }
+  return {};
 }
 
 void report(const Options& opts, Phase phase, int64_t total, int repaired) {
@@ -87,7 +101,8 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
     return plat::Fail(std::make_shared<ErrFolderBusy>(opts.Dir, lock.error()));
   }
 
-  auto checked = check(ctx, opts);
+  stateResetDebt debt(opts);
+  auto checked = check(ctx, opts, &debt);
   if (!checked) return plat::Fail(checked.error());
   std::vector<std::unique_ptr<fileState>>& states = checked->states;
   const std::vector<job>& jobs = checked->jobs;
@@ -100,6 +115,7 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   Result result;
   result.Checked = static_cast<int>(states.size());
   if (!jobs.empty()) {
+    if (auto owed = oweResetBeforeDownload(states, m, debt); !owed) return plat::Fail(owed.error());
     if (auto fetched = download(ctx, states, jobs, total, opts); !fetched) {
       return plat::Fail(fetched.error());
     }
@@ -107,7 +123,7 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   }
   report(opts, PhaseFinish, total, 0);
 
-  auto otherRewritten = finishFiles(states, m, result);
+  auto otherRewritten = finishFiles(states, m, result, debt);
   if (!otherRewritten) return plat::Fail(otherRewritten.error());
 
   if (!m.BraskState.empty()) {

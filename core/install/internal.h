@@ -132,7 +132,11 @@ struct CheckOutput {
 // length is cut). Reports PhaseCheck progress every 200 ms, never at the
 // start or the end. Returns the first file's error unchanged, or the
 // context's error when `ctx` ended before the end.
-plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& opts);
+// `debt` (null only when the caller settles no state) is incurred before
+// the verification changes a file.
+class stateResetDebt;
+plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& opts,
+                                  stateResetDebt* debt = nullptr);
 
 // Verifies file `i` of the manifest, adding every byte of it to `checked`
 // exactly once, whatever is found. Safe on several workers at once for
@@ -143,7 +147,8 @@ struct FileCheck {
   std::unique_ptr<fileState> state;
   std::vector<job> jobs;
 };
-plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, const Options& opts);
+plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, const Options& opts,
+                                    stateResetDebt* debt = nullptr);
 
 // A byte sink that counts: every byte that `w` accepts is added to `*n` at
 // once, so a progress reader sees the counter grow while a file is hashed.
@@ -225,6 +230,30 @@ plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<f
 // Puts the patcher's state file back to the manifest's version when it is
 // missing or `otherRewritten`, and lists it in `result`. Errors: fetchSmall's,
 // or the write's, unchanged.
+// The reset of the patcher's state is owed from the moment another file of
+// the folder changes. The debt is written into the folder itself before the
+// first such change: the state file is removed (durably), so that a run
+// that ends before the reset, killed or failed, leaves it missing, and the
+// next run's reset restores it. A state file that already holds the base
+// version owes nothing and stays. Safe to use from several threads.
+class stateResetDebt {
+ public:
+  // No debt can arise when the manifest names no listed state file.
+  explicit stateResetDebt(const Options& opts);
+  // Called before a file other than the state changes: removes the state
+  // file the first time (a folder in its place is left to the reset, which
+  // then fails); later calls return the first outcome.
+  plat::Status incur();
+
+ private:
+  bool holdsBase() const;
+
+  const manifest::File* entry_;  // the state file's entry, or null
+  std::string final_;            // its path in the folder
+  std::once_flag once_;
+  plat::Status outcome_;
+};
+
 plat::Status settleBraskState(const plat::ContextPtr& ctx, bool otherRewritten, Result& result,
                               const Options& opts);
 // The whole content of a small manifest file, fetched into memory and

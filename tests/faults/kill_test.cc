@@ -125,5 +125,29 @@ TEST_F(Kill, WhileFinishing) {
   EXPECT_EQ(ObjectRequests(0), std::multiset<std::string>{state});
 }
 
+TEST_F(Kill, DuringTheStateResetOfARepair) {
+  // A complete folder whose patcher has moved its state on, and one damaged
+  // file: the run repairs it, so the state goes back to the base. Killed
+  // while that base is fetched, the run leaves the state file missing, and
+  // the next run puts the base back although nothing else needs fixing.
+  ExpectComplete(RunChild(Args()));
+  WriteFileText(dir_ / "patcher/brask.state", "the patcher's newer state");
+  WriteFileText(dir_ / "readme.txt", "olá, MUNDO\n");
+  const std::string state = game_.PieceOf("patcher/brask.state", 0).url_path;
+  server().Always(state, Fault::HoldHeaders());
+  ResetRecords();
+  Child run(Args());
+  ASSERT_TRUE(server().WaitStalled(1, 60s));
+  run.Signal(SIGKILL);
+  RunResult r = run.Wait();
+  server().Clear(state);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(ReadFileText(dir_ / "readme.txt"), "olá, mundo\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "patcher/brask.state"));
+
+  ExpectRerunFinishes();
+  EXPECT_EQ(ObjectRequests(0), std::multiset<std::string>{state});
+}
+
 }  // namespace
 }  // namespace qm::faults

@@ -185,6 +185,112 @@ TEST(Settle, FolderInTheWayFailsAndLeavesNothing) {
   EXPECT_EQ(result.Downloaded, 0);
 }
 
+// --- the reset owed across runs ---
+
+// How a run changes a.txt (50 bytes, one object) before its state reset,
+// and how that reset ends.
+struct DebtCase {
+  std::string name;
+  std::string change;  // "in place", "missing", "complete temporary", "too long"
+  std::string stop;    // "fetch fails", "write fails", "cancelled"
+};
+
+void PrintTo(const DebtCase& c, std::ostream* os) { *os << c.name; }
+
+class DebtTest : public ::testing::TestWithParam<DebtCase> {};
+
+// A run that changes another file owes the reset of the patcher's state. A
+// run that ends before its reset is done leaves the state file missing, so
+// the next run, which rewrites nothing else, still puts the base back.
+TEST_P(DebtTest, TheResetSurvivesTheRunThatOwedIt) {
+  const DebtCase& c = GetParam();
+  test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);  // fetchSmall's plain pauses
+  StateSite site;
+  const std::string a = site.layout.files[0].content;
+  const fs::path aPath = site.game / "a.txt";
+  WriteLocal(site.Final(), "the patcher's newer state");
+  if (c.change == "in place") WriteLocal(aPath, Bytes(50, 9));
+  if (c.change == "complete temporary") WriteLocal(aPath.string() + ".qmdl", a);
+  if (c.change == "too long") WriteLocal(aPath, a + "tail");
+
+  test::FaultServer& mirror = *site.mirrors[0];
+  const fs::path tempInTheWay = site.Final().string() + ".qmdl";
+  if (c.stop == "fetch fails") mirror.Always(site.ObjectURLPath(), Fault::Status(404));
+  if (c.stop == "write fails") WriteLocal(tempInTheWay / "x", "a folder where the temporary goes");
+  if (c.stop == "cancelled") mirror.Script(site.ObjectURLPath(), {Fault::HoldHeaders()});
+
+  plat::ContextPtr ctx = plat::Context::WithCancel(plat::Context::Background());
+  std::thread canceller;
+  if (c.stop == "cancelled") {
+    canceller = std::thread([&] {
+      if (mirror.WaitStalled(1, std::chrono::seconds(30))) ctx->Cancel();
+      mirror.ReleaseStalls();
+    });
+  }
+  auto first = Install(ctx, site.Opts(1));
+  if (canceller.joinable()) canceller.join();
+  ASSERT_FALSE(first.has_value()) << "the reset did not end as the case wants";
+  EXPECT_EQ(ReadLocal(aPath), a) << "a.txt was rewritten before the reset";
+  EXPECT_FALSE(Exists(site.Final())) << "the state file still looks settled";
+
+  mirror.Clear(site.ObjectURLPath());
+  fs::remove_all(tempInTheWay);
+  site.logs.clear();
+  auto second = Install(plat::Context::Background(), site.Opts(1));
+  ASSERT_TRUE(second.has_value()) << plat::MessageOf(second.error());
+  EXPECT_THAT(second->Rewritten, ElementsAre(std::string(kState)));
+  EXPECT_EQ(ReadLocal(site.Final()), site.Base());
+  EXPECT_THAT(site.logs, ElementsAre("estado do patcher volta para a base (cfg/brask.dat)"));
+}
+
+// A file repaired in place changes with its first object written: the
+// reset is owed before the download starts, not only once the files are
+// finished. Here the download writes a.txt but fails (a wrong first byte).
+TEST(Debt, ARepairInPlaceThatFailsOwesTheReset) {
+  test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);
+  StateSite site;
+  const fs::path aPath = site.game / "a.txt";
+  WriteLocal(site.Final(), "the patcher's newer state");
+  WriteLocal(aPath, Bytes(50, 9));
+  site.mirrors[0]->Always("/" + manifest::ObjectPath(site.loaded.M.Files[0].SHA256),
+                          Fault::WrongBytes());
+  auto run = Install(plat::Context::Background(), site.Opts(1));
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(ReadLocal(aPath).substr(1), site.layout.files[0].content.substr(1))
+      << "the download wrote into a.txt";
+  EXPECT_FALSE(Exists(site.Final()));
+}
+
+// A state file that already holds the base owes no reset: a run that
+// changes another file and then fails keeps it.
+TEST(Debt, AStateAtItsBaseIsKept) {
+  test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);
+  StateSite site;
+  WriteLocal(site.Final(), site.Base());
+  WriteLocal(site.game / "a.txt", Bytes(50, 9));
+  site.mirrors[0]->Always(site.ObjectURLPath(), Fault::Status(404));
+  ASSERT_FALSE(Install(plat::Context::Background(), site.Opts(1)).has_value());
+  EXPECT_EQ(ReadLocal(site.game / "a.txt"), site.layout.files[0].content);
+  EXPECT_EQ(ReadLocal(site.Final()), site.Base());
+}
+
+std::vector<DebtCase> DebtCases() {
+  std::vector<DebtCase> out;
+  for (std::string change : {"in place", "missing", "complete temporary", "too long"}) {
+    for (std::string stop : {"fetch fails", "write fails", "cancelled"}) {
+      std::string name = change + " " + stop;
+      for (char& ch : name) {
+        if (ch == ' ') ch = '_';
+      }
+      out.push_back({name, change, stop});
+    }
+  }
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, DebtTest, ::testing::ValuesIn(DebtCases()),
+                         [](const auto& info) { return info.param.name; });
+
 // --- fetchSmall ---
 
 TEST(FetchSmall, AttemptsRotateOverTheMirrors) {
