@@ -224,11 +224,11 @@ TEST_P(DebtTest, TheResetSurvivesTheRunThatOwedIt) {
   if (c.stop == "cancelled") {
     canceller = std::thread([&] {
       if (mirror.WaitStalled(1, std::chrono::seconds(30))) ctx->Cancel();
-      mirror.ReleaseStalls();
     });
   }
   auto first = Install(ctx, site.Opts(1));
   if (canceller.joinable()) canceller.join();
+  mirror.ReleaseStalls();  // only now: a released answer could beat the cancellation
   ASSERT_FALSE(first.has_value()) << "the reset did not end as the case wants";
   EXPECT_EQ(ReadLocal(aPath), a) << "a.txt was rewritten before the reset";
   EXPECT_FALSE(Exists(site.Final())) << "the state file still looks settled";
