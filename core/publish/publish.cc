@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "core/publish/layout_change.h"
 #include "core/publish/object_store.h"
 #include "core/publish/releases.h"
 #include "platform/atomic_write.h"
@@ -299,6 +300,7 @@ plat::Expected<Summary> Publish(const Options& opts) {
         {summary.manifest.Files[same->first].Path, summary.manifest.Files[same->second].Path})));
   }
   if (auto st = summary.manifest.Validate(); !st) return plat::Fail(st.error());
+  if (auto st = CheckUpdatable(out, summary.manifest); !st) return plat::Fail(st.error());
   auto pub = PublicKeyText(opts.seed);
   if (!pub) return plat::Fail(pub.error());
 

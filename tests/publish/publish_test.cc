@@ -271,6 +271,67 @@ TEST_F(PublishTest, MirrorInsideTheSourceIsRefused) {
   EXPECT_FALSE(fs::exists(src_ / "mirror"));
 }
 
+// A release that the folders of an earlier release cannot be updated to (a
+// file of one is a folder of the other, as the Mac finds names) is refused
+// before anything is written, naming both paths and the earlier release.
+TEST_F(PublishTest, ReleaseThatTurnsAFileIntoAFolderIsRefused) {
+  struct Version {
+    std::vector<std::string> files, dirs;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Version> versions;  // published in order; the last one is checked
+    std::string want;               // empty: the last one publishes
+  };
+  const std::vector<Case> cases = {
+      {"a file becomes a folder",
+       {{{"mods", "game"}, {}}, {{"mods/m1.bin", "game"}, {}}},
+       "\"mods\" é um arquivo na versão 1 (releases/000001-1.json) e uma pasta nesta, por "
+       "\"mods/m1.bin\": as instalações daquela versão não conseguiriam atualizar"},
+      {"as the Mac spells it",
+       {{{"Mods", "game"}, {}}, {{"mods/sub/m1.bin", "game"}, {}}},
+       "\"Mods\" é um arquivo na versão 1 (releases/000001-1.json) e uma pasta nesta, por "
+       "\"mods/sub/m1.bin\""},
+      {"a folder to create",
+       {{{"saves", "game"}, {}}, {{"game"}, {"saves/slot1"}}},
+       "\"saves\" é um arquivo na versão 1 (releases/000001-1.json) e uma pasta nesta, por "
+       "\"saves/slot1\""},
+      {"a folder becomes a file",
+       {{{"mods/m1.bin", "game"}, {}}, {{"mods", "game"}, {}}},
+       "\"mods\" é uma pasta na versão 1 (releases/000001-1.json), por \"mods/m1.bin\", e um "
+       "arquivo nesta: as instalações daquela versão não conseguiriam atualizar"},
+      {"an older release than the live one",
+       {{{"mods", "game"}, {}}, {{"game"}, {}}, {{"mods/m1.bin", "game"}, {}}},
+       "na versão 1 (releases/000001-1.json)"},
+      {"folders that stay folders",
+       {{{"mods/a", "game"}, {"saves"}}, {{"mods/b", "mods/c/d", "saves/x", "game"}, {}}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(out_);
+    for (size_t v = 0; v < c.versions.size(); ++v) {
+      fs::remove_all(src_);
+      fs::create_directories(src_);
+      for (const std::string& f : c.versions[v].files) WriteFileText(src_ / f, f);
+      Options o = PublishOptions();
+      o.version = std::to_string(v + 1);
+      o.launch = "game";
+      o.dirs = c.versions[v].dirs;
+      const bool last = v + 1 == c.versions.size();
+      const auto before = last ? test::ReadFolder(out_) : test::FolderContents{};
+      auto summary = Publish(o);
+      if (!last || c.want.empty()) {
+        ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
+        continue;
+      }
+      ASSERT_FALSE(summary.has_value());
+      EXPECT_THAT(summary.error()->Message(), HasSubstr(c.want));
+      EXPECT_TRUE(test::ReadFolder(out_) == before);
+    }
+  }
+}
+
 TEST(EncodeBodyTest, OptionalMembersOmittedAndTextsRoundTrip) {
   manifest::Manifest m;
   m.Format = 1;

@@ -189,6 +189,11 @@ TEST_F(Release, UpdateTheInstallerRefusesHasNoCost) {
     SCOPED_TRACE(c.name);
     const manifest::Manifest first = InstallBaseAfresh();
     c.change(src_);
+    // The publisher refuses such a release over 1.0 (layout_change.h); with
+    // 1.0's manifests gone from the mirror it publishes, and the installer's
+    // own refusal shows.
+    fs::remove_all(out_ / "releases");
+    fs::remove(out_ / "manifest.json");
     const manifest::Manifest second = PublishAs("2.0");
     auto predicted = CostOfUpdate(first, second, out_.string());
     auto done = TryInstall(second);
