@@ -26,6 +26,14 @@ int64_t Manifest::TotalSize() const {
   return total;
 }
 
+const File* Manifest::BraskStateFile() const {
+  const File* found = nullptr;
+  for (const File& f : Files) {
+    if (f.Path == BraskState) found = &f;
+  }
+  return found;
+}
+
 std::string ObjectPath(std::string_view hash) {
   std::string path = "objects/";
   path.append(hash.substr(0, 2));

@@ -69,12 +69,21 @@ struct Manifest {
   std::vector<Object> Objects(size_t i) const;
   // The sum of all file sizes; 0 for no files.
   int64_t TotalSize() const;
+  // The patcher's state file: the last entry of Files whose path is
+  // BraskState; null when BraskState names none of them (or is empty).
+  const File* BraskStateFile() const;
   // Checks every rule; returns the error of the first rule that fails.
   plat::Status Validate() const;
 };
 
 // "objects/" + the first two characters of `hash` + "/" + `hash`.
 std::string ObjectPath(std::string_view hash);
+
+// The suffix of a file being built next to its final name in an
+// installation folder. Validate refuses a listed path that ends so, in any
+// letter case, since it would be taken for another entry's unfinished
+// download.
+inline constexpr std::string_view kTempSuffix = ".qmdl";
 
 // "assinatura da lista de arquivos não confere": every signature failure
 // returns this very value.

@@ -65,11 +65,6 @@ bool SafePart(std::string_view part) {
   return !IsReservedName(part);
 }
 
-// The suffix of a file being built next to its final name. A listed file
-// whose name ends so, in any letter case, would be taken for another
-// entry's unfinished download.
-constexpr std::string_view kTemporarySuffix = ".qmdl";
-
 plat::Error Invalid(std::string_view format, std::initializer_list<plat::FmtArg> args) {
   return plat::NewError(plat::Format(format, args));
 }
@@ -90,7 +85,7 @@ struct EntryVerdict {
 
 EntryVerdict JudgeEntry(const File& f, std::string_view key, int64_t chunk_size) {
   EntryVerdict v;
-  v.path_ok = SafePath(f.Path) && !key.ends_with(kTemporarySuffix);
+  v.path_ok = SafePath(f.Path) && !key.ends_with(kTempSuffix);
   if (f.Size < 0 || !validHash(f.SHA256)) {
     v.content = EntryVerdict::kBadSizeOrHash;
   } else if (static_cast<int64_t>(f.Chunks.size()) != ExpectedChunks(f.Size, chunk_size)) {

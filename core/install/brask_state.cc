@@ -13,15 +13,6 @@
 namespace qm::install {
 namespace {
 
-// The last entry of the file list named like the state file, or null.
-const manifest::File* findBraskState(const manifest::Manifest& m) {
-  const manifest::File* found = nullptr;
-  for (const manifest::File& f : m.Files) {
-    if (f.Path == m.BraskState) found = &f;
-  }
-  return found;
-}
-
 bool alreadyRewritten(const Result& result, const std::string& path) {
   for (const std::string& p : result.Rewritten) {
     if (p == path) return true;
@@ -103,7 +94,7 @@ plat::Expected<std::string> fetchSmall(const plat::ContextPtr& ctx, const manife
 
 plat::Status settleBraskState(const plat::ContextPtr& ctx, bool otherRewritten, Result& result,
                               const Options& opts) {
-  const manifest::File* entry = findBraskState(opts.Loaded->M);
+  const manifest::File* entry = opts.Loaded->M.BraskStateFile();
   if (entry == nullptr) return {};
   const std::string final = plat::Join(opts.Dir, entry->Path);
   if (present(final) && !otherRewritten) return {};

@@ -51,7 +51,7 @@ struct fileState {
 };
 
 // The suffix of a file being built.
-inline constexpr std::string_view kTempSuffix = ".qmdl";
+using manifest::kTempSuffix;
 
 // --- targets (target.cc) ---
 // Any thread may call these, for different states at once; the state is

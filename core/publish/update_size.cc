@@ -1,26 +1,22 @@
 #include "core/publish/update_size.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "core/errors/human_bytes/human_bytes.h"
 #include "core/publish/mirror_files.h"
+#include "manifest/name_key.h"
 #include "platform/crypto.h"
-#include "platform/files.h"
+#include "platform/file.h"
 #include "platform/gofmt.h"
-#include "platform/unicode.h"
 
 namespace qm::publish {
 namespace {
 
 constexpr size_t kReadBlock = 1 << 20;
-constexpr std::string_view kTempSuffix = ".qmdl";
 
 // The folder an intact install of a release leaves: its files and every
 // folder (the files' parents and the manifest's folders), by local name.
@@ -28,12 +24,12 @@ class OldFolder {
  public:
   explicit OldFolder(const manifest::Manifest& m) {
     for (size_t i = 0; i < m.Files.size(); ++i) {
-      const std::string key = LocalNameKey(m.Files[i].Path);
+      const std::string key = manifest::NameKey(m.Files[i].Path);
       files_.emplace(key, i);
       AddParents(key);
     }
     for (const std::string& dir : m.Dirs) {
-      const std::string key = LocalNameKey(dir);
+      const std::string key = manifest::NameKey(dir);
       folders_.insert(key);
       AddParents(key);
     }
@@ -152,7 +148,7 @@ plat::Expected<FileCost> CostOfFile(const manifest::Manifest& from, const OldFol
                                     const manifest::Manifest& to, size_t index,
                                     const std::string& mirror) {
   const manifest::File& f = to.Files[index];
-  const std::string key = LocalNameKey(f.Path);
+  const std::string key = manifest::NameKey(f.Path);
   if (folder.FolderAt(key)) {
     return plat::Fail(plat::NewError(plat::Format("%s é uma pasta, esperado arquivo", {f.Path})));
   }
@@ -161,21 +157,13 @@ plat::Expected<FileCost> CostOfFile(const manifest::Manifest& from, const OldFol
     if (f.Once) return FileCost{};
     return VerifyAgainst(to, index, OldFile(from, *found, mirror), false);
   }
-  if (auto temp = folder.FileAt(LocalNameKey(f.Path + std::string(kTempSuffix)))) {
+  if (auto temp = folder.FileAt(manifest::NameKey(f.Path + std::string(manifest::kTempSuffix)))) {
     return VerifyAgainst(to, index, OldFile(from, *temp, mirror), true);
   }
   return FileCost{f.Size, true};
 }
 
 // The last entry of `m` at the patcher state path, or null.
-const manifest::File* StateEntry(const manifest::Manifest& m) {
-  const manifest::File* entry = nullptr;
-  for (const manifest::File& f : m.Files) {
-    if (f.Path == m.BraskState) entry = &f;
-  }
-  return entry;
-}
-
 std::string CostLine(const std::string& version, const plat::Expected<UpdateCost>& cost) {
   if (!cost) return plat::Format("de %s: custo desconhecido: %v", {version, cost.error()});
   return plat::Format("de %s: %s a baixar, %d arquivos regravados",
@@ -183,19 +171,6 @@ std::string CostLine(const std::string& version, const plat::Expected<UpdateCost
 }
 
 }  // namespace
-
-std::string LocalNameKey(std::string_view path) {
-  utf8proc_uint8_t* decomposed = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(path.data()),
-                   static_cast<utf8proc_ssize_t>(path.size()), &decomposed,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE));
-  if (n < 0) return plat::ToLower(path);  // not UTF-8: compared as it stands
-  std::string key =
-      plat::ToLower(std::string_view(reinterpret_cast<char*>(decomposed), static_cast<size_t>(n)));
-  std::free(decomposed);
-  return key;
-}
 
 plat::Expected<UpdateCost> CostOfUpdate(const manifest::Manifest& from,
                                         const manifest::Manifest& to, const std::string& mirror) {
@@ -213,8 +188,8 @@ plat::Expected<UpdateCost> CostOfUpdate(const manifest::Manifest& from,
     }
   }
   if (to.BraskState.empty()) return cost;
-  const manifest::File* state = StateEntry(to);
-  if (state != nullptr && (other_rewritten || !folder.Exists(LocalNameKey(state->Path)))) {
+  const manifest::File* state = to.BraskStateFile();
+  if (state != nullptr && (other_rewritten || !folder.Exists(manifest::NameKey(state->Path)))) {
     cost.download += state->Size;
     ++cost.rewritten;
   }

@@ -49,10 +49,6 @@ struct UpdateCost {
 plat::Expected<UpdateCost> CostOfUpdate(const manifest::Manifest& from,
                                         const manifest::Manifest& to, const std::string& mirror);
 
-// The key under which the Mac's file system finds `path`: decomposed
-// (NFD) and lower-cased, so names that differ only there are one file.
-std::string LocalNameKey(std::string_view path);
-
 // One line per release of `mirror` numbered below `current`, newest first,
 // at most `count`: "de VERSION: SIZE a baixar, N arquivos regravados" for
 // updating to `to`. A release whose cost cannot be known gets

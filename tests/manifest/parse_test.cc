@@ -223,5 +223,19 @@ TEST(ObjectPathTest, FirstTwoDigitsNameTheFolder) {
   EXPECT_EQ(ObjectPath("3f"), "objects/3f/3f");
 }
 
+// The state file is found by its exact path; of two entries with that path
+// (which Validate refuses) the later one counts.
+TEST(BraskStateFileTest, TheLastEntryWithTheNamedPath) {
+  Manifest m;
+  m.Files = {File{"state.dat", 1, kEmptyHash, {}, false},
+             File{"State.dat", 2, kEmptyHash, {}, false},
+             File{"state.dat", 3, kEmptyHash, {}, false}};
+  EXPECT_EQ(m.BraskStateFile(), nullptr) << "no state file named";
+  m.BraskState = "state.dat";
+  EXPECT_EQ(m.BraskStateFile(), &m.Files[2]);
+  m.BraskState = "STATE.DAT";
+  EXPECT_EQ(m.BraskStateFile(), nullptr) << "letter case counts here";
+}
+
 }  // namespace
 }  // namespace qm::manifest

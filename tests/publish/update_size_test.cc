@@ -16,6 +16,7 @@
 #include "core/install/install.h"
 #include "core/publish/publish.h"
 #include "core/publish/releases.h"
+#include "manifest/name_key.h"
 #include "platform/context.h"
 #include "tests/publish/publish_fixture.h"
 #include "tests/support/fault_server.h"
@@ -229,9 +230,10 @@ TEST_F(Release, OldTemporaryFileIsResumedFrom) {
 // The players' file system finds a file whatever its letter case and
 // Unicode normalization, so a rename in only those keeps the old file.
 TEST(UpdateSizeTest, NamesAreFoundAsTheMacFindsThem) {
-  EXPECT_EQ(LocalNameKey("Dados/Canção.TXT"), LocalNameKey("dados/canc\u0327a\u0303o.txt"));
-  EXPECT_NE(LocalNameKey("dados/a.txt"), LocalNameKey("dados/b.txt"));
-  EXPECT_EQ(LocalNameKey("bad\xff"), LocalNameKey("BAD\xff"));
+  EXPECT_EQ(manifest::NameKey("Dados/Canção.TXT"),
+            manifest::NameKey("dados/canc\u0327a\u0303o.txt"));
+  EXPECT_NE(manifest::NameKey("dados/a.txt"), manifest::NameKey("dados/b.txt"));
+  EXPECT_EQ(manifest::NameKey("bad\xff"), manifest::NameKey("BAD\xff"));
 
   test::MirrorSpec old;
   old.files = {{"Dados/Canção.TXT", Bytes(2 * kChunk + 1, 1)}, {"b.bin", Bytes(10, 2)}};
