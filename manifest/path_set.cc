@@ -126,6 +126,11 @@ bool PathSet::Contains(std::string_view key, uint64_t hash) const {
   return const_cast<PathSet*>(this)->Find(key, hash).index != 0;
 }
 
+int64_t PathSet::EntryWithKey(std::string_view key) const {
+  if (slots_.empty()) return -1;
+  return static_cast<int64_t>(const_cast<PathSet*>(this)->Find(key, HashOf(key)).index) - 1;
+}
+
 // The slot that holds `key`, or the free slot where it belongs.
 PathSet::Slot& PathSet::Find(std::string_view key, uint64_t hash) {
   const size_t mask = slots_.size() - 1;

@@ -69,6 +69,11 @@ class PathSet {
   // up again.
   size_t FolderThatIsAFile(size_t i, std::string_view& cursor) const;
 
+  // The entry added to the set whose key is `key`, or -1 when there is none.
+  int64_t EntryWithKey(std::string_view key) const;
+  // The key of entry `i`, made by Build.
+  std::string_view Key(size_t i) const { return keys_[i]; }
+
  private:
   struct Slot {
     uint32_t tag = 0;    // the upper half of the path's hash

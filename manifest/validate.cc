@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "manifest/manifest.h"
+#include "manifest/name_key.h"
 #include "manifest/path_set.h"
 #include "platform/gofmt.h"
 #include "platform/unicode.h"
@@ -128,6 +129,29 @@ std::string FolderOf(const std::string& path, size_t n) {
   return path.substr(0, cut);
 }
 
+// A folder named like a listed file's temporary file (the file's name and
+// the suffix, as the file system compares names) stands where that file is
+// built, so the file could never be installed or repaired. Looks at every
+// folder of `path` (whose name key is `key`), and at `path` itself when
+// `whole` (a folder of Dirs). The message names the folder as `path`
+// spells it and the file as the list does.
+plat::Status CheckNoFolderIsATemporary(const std::string& path, std::string_view key, bool whole,
+                                       const PathSet& paths, const std::vector<File>& files) {
+  for (size_t at = key.find(kTemporarySuffix); at != std::string_view::npos;
+       at = key.find(kTemporarySuffix, at + 1)) {
+    const size_t end = at + kTemporarySuffix.size();
+    const bool folder = end < key.size() ? key[end] == '/' : whole;
+    if (!folder) continue;
+    const int64_t file = paths.EntryWithKey(key.substr(0, at));
+    if (file < 0) continue;
+    const size_t slash = static_cast<size_t>(std::count(key.begin(), key.begin() + end, '/'));
+    const std::string named = end < key.size() ? FolderOf(path, slash + 1) : path;
+    return plat::Fail(Invalid("%q tem o nome do arquivo temporário de %q",
+                              {named, files[static_cast<size_t>(file)].Path}));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool validHash(std::string_view s) {
@@ -206,6 +230,16 @@ plat::Status Manifest::Validate() const {
       return plat::Fail(
           Invalid("%q é arquivo e pasta ao mesmo tempo", {FolderOf(Files[i].Path, folder)}));
     }
+  }
+  for (size_t i = 0; i < Files.size(); ++i) {
+    if (auto st = CheckNoFolderIsATemporary(Files[i].Path, paths.Key(i), false, paths, Files);
+        !st) {
+      return st;
+    }
+  }
+  for (const std::string& dir : Dirs) {
+    const std::string key = NameKey(dir);
+    if (auto st = CheckNoFolderIsATemporary(dir, key, true, paths, Files); !st) return st;
   }
   return {};
 }

@@ -340,6 +340,36 @@ TEST(ValidateTest, NamesAsTheMacSeesThem) {
        ""},
       {"a folder listed in dirs may end in the suffix",
        [](Manifest& m) { m.Dirs = {"cache.qmdl"}; }, ""},
+      // A folder where a listed file's temporary file goes.
+      {"a file's folder named like another file's temporary",
+       [](Manifest& m) {
+         m.Files = {MakeFile("data/x"), MakeFile("data/x.qmdl/y")};
+       },
+       "\"data/x.qmdl\" tem o nome do arquivo temporário de \"data/x\""},
+      {"the same listed before the file, in other letter cases",
+       [](Manifest& m) {
+         m.Files = {MakeFile("data/X.QmDl/y/z"), MakeFile("Data/x")};
+       },
+       "\"data/X.QmDl\" tem o nome do arquivo temporário de \"Data/x\""},
+      {"a folder of dirs named like a file's temporary",
+       [](Manifest& m) {
+         m.Files = {MakeFile("x")};
+         m.Dirs = {"saves", "X.qmdl"};
+       },
+       "\"X.qmdl\" tem o nome do arquivo temporário de \"x\""},
+      {"a folder of dirs inside a folder named like a temporary",
+       [](Manifest& m) {
+         m.Files = {MakeFile("x")};
+         m.Dirs = {"x.qmdl/sub"};
+       },
+       "\"x.qmdl\" tem o nome do arquivo temporário de \"x\""},
+      {"a folder of dirs named like the patcher state's temporary",
+       [](Manifest& m) {
+         m.Files = {MakeFile("brask.state")};
+         m.BraskState = "brask.state";
+         m.Dirs = {"brask.state.qmdl"};
+       },
+       "\"brask.state.qmdl\" tem o nome do arquivo temporário de \"brask.state\""},
   };
   RunCases(cases);
 }

@@ -224,6 +224,17 @@ TEST_F(PublishTest, RefusedPublishWritesNothing) {
        {"a", "b.QMDL"},
        [](Options&) {},
        "caminho inválido: \"b.QMDL\""},
+      {"a folder named like a file's unfinished download",
+       {"data/x", "data/x.qmdl/y"},
+       [](Options&) {},
+       "\"data/x.qmdl\" tem o nome do arquivo temporário de \"data/x\""},
+      {"a dir named like the state's unfinished download",
+       {"a", "brask.state"},
+       [](Options& o) {
+         o.brask_state = "brask.state";
+         o.dirs = {"brask.state.qmdl"};
+       },
+       "\"brask.state.qmdl\" tem o nome do arquivo temporário de \"brask.state\""},
       {"chunk size too small",
        {"a"},
        [](Options& o) { o.chunk_size = 1000; },
