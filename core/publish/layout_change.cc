@@ -1,9 +1,8 @@
 #include "core/publish/layout_change.h"
 
 #include <functional>
+#include <map>
 #include <string_view>
-#include <unordered_map>
-#include <vector>
 
 #include "core/publish/releases.h"
 #include "core/publish/update_size.h"
@@ -23,56 +22,42 @@ void ForEachFolder(std::string_view path, const std::function<void(std::string_v
   }
 }
 
-// The files and folders an intact install of a release leaves, by the key
-// the Mac finds them under, each with the manifest path that makes it.
+using KeyedPath = std::function<void(std::string key, const std::string& path)>;
+
+// Calls `file` with every file of `m` and `folder` with every folder that
+// an install of `m` makes (the files' folders, the dir entries and their
+// folders), each by the key the Mac finds it under and with the manifest
+// path that makes it.
+void ForEachEntry(const manifest::Manifest& m, const KeyedPath& file, const KeyedPath& folder) {
+  auto folders_of = [&](const std::string& path) {
+    ForEachFolder(path, [&](std::string_view f) { folder(LocalNameKey(f), path); });
+  };
+  for (const manifest::File& f : m.Files) {
+    file(LocalNameKey(f.Path), f.Path);
+    folders_of(f.Path);
+  }
+  for (const std::string& dir : m.Dirs) {
+    folder(LocalNameKey(dir), dir);
+    folders_of(dir);
+  }
+}
+
+// The files and folders an install of a release makes, by key, each with
+// the (first) manifest path that makes it.
 struct Layout {
-  std::unordered_map<std::string, std::string> files;    // key: the file's path
-  std::unordered_map<std::string, std::string> folders;  // key: a path inside (or the dir entry)
+  std::map<std::string, std::string> files, folders;
 };
 
 Layout LayoutOf(const manifest::Manifest& m) {
   Layout layout;
-  auto add_folders = [&](const std::string& path) {
-    ForEachFolder(
-        path, [&](std::string_view folder) { layout.folders.emplace(LocalNameKey(folder), path); });
-  };
-  for (const manifest::File& f : m.Files) {
-    layout.files.emplace(LocalNameKey(f.Path), f.Path);
-    add_folders(f.Path);
-  }
-  for (const std::string& dir : m.Dirs) {
-    layout.folders.emplace(LocalNameKey(dir), dir);
-    add_folders(dir);
-  }
+  ForEachEntry(
+      m, [&](std::string key, const std::string& path) { layout.files.emplace(key, path); },
+      [&](std::string key, const std::string& path) { layout.folders.emplace(key, path); });
   return layout;
 }
 
-// What the new release needs: each folder (by key) with a path that needs
-// it, and each file (by key) with its path.
-struct Needs {
-  std::vector<std::pair<std::string, std::string>> folders, files;
-};
-
-Needs NeedsOf(const manifest::Manifest& to) {
-  Needs needs;
-  auto add_folders = [&](const std::string& path) {
-    ForEachFolder(path, [&](std::string_view folder) {
-      needs.folders.emplace_back(LocalNameKey(folder), path);
-    });
-  };
-  for (const manifest::File& f : to.Files) {
-    needs.files.emplace_back(LocalNameKey(f.Path), f.Path);
-    add_folders(f.Path);
-  }
-  for (const std::string& dir : to.Dirs) {
-    needs.folders.emplace_back(LocalNameKey(dir), dir);
-    add_folders(dir);
-  }
-  return needs;
-}
-
 plat::Status CheckAgainst(const manifest::Manifest& from, const std::string& where,
-                          const Needs& needs) {
+                          const Layout& needs) {
   const Layout old = LayoutOf(from);
   for (const auto& [key, needed_by] : needs.folders) {
     auto file = old.files.find(key);
@@ -97,11 +82,11 @@ plat::Status CheckUpdatable(const std::string& mirror, const manifest::Manifest&
   auto releases = ListReleases(mirror);
   if (!releases) return plat::Fail(releases.error());
   releases->push_back({0, "manifest.json", mirror + "/manifest.json"});
-  const Needs needs = NeedsOf(to);
+  const Layout needs = LayoutOf(to);
   for (const Release& r : *releases) {
     auto from = OpenRelease(r, {}, true);
     if (!from) continue;  // unreadable, or no live manifest yet
-    const std::string where = r.number == 0 ? r.name : "releases/" + r.name;
+    const std::string where = r.path.substr(mirror.size() + 1);  // within the mirror
     if (auto st = CheckAgainst(*from, where, needs); !st) return st;
   }
   return {};
