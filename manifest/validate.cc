@@ -137,9 +137,9 @@ std::string FolderOf(const std::string& path, size_t n) {
 // spells it and the file as the list does.
 plat::Status CheckNoFolderIsATemporary(const std::string& path, std::string_view key, bool whole,
                                        const PathSet& paths, const std::vector<File>& files) {
-  for (size_t at = key.find(kTemporarySuffix); at != std::string_view::npos;
-       at = key.find(kTemporarySuffix, at + 1)) {
-    const size_t end = at + kTemporarySuffix.size();
+  for (size_t at = key.find(kTempSuffix); at != std::string_view::npos;
+       at = key.find(kTempSuffix, at + 1)) {
+    const size_t end = at + kTempSuffix.size();
     const bool folder = end < key.size() ? key[end] == '/' : whole;
     if (!folder) continue;
     const int64_t file = paths.EntryWithKey(key.substr(0, at));

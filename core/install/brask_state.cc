@@ -40,7 +40,7 @@ bool present(const std::string& final) {
 
 }  // namespace
 
-stateResetDebt::stateResetDebt(const Options& opts) : entry_(findBraskState(opts.Loaded->M)) {
+stateResetDebt::stateResetDebt(const Options& opts) : entry_(opts.Loaded->M.BraskStateFile()) {
   if (entry_ != nullptr) final_ = plat::Join(opts.Dir, entry_->Path);
 }
 

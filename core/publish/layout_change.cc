@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/publish/releases.h"
-#include "core/publish/update_size.h"
+#include "manifest/name_key.h"
 #include "platform/files.h"
 #include "platform/gofmt.h"
 
@@ -30,14 +30,14 @@ using KeyedPath = std::function<void(std::string key, const std::string& path)>;
 // path that makes it.
 void ForEachEntry(const manifest::Manifest& m, const KeyedPath& file, const KeyedPath& folder) {
   auto folders_of = [&](const std::string& path) {
-    ForEachFolder(path, [&](std::string_view f) { folder(LocalNameKey(f), path); });
+    ForEachFolder(path, [&](std::string_view f) { folder(manifest::NameKey(f), path); });
   };
   for (const manifest::File& f : m.Files) {
-    file(LocalNameKey(f.Path), f.Path);
+    file(manifest::NameKey(f.Path), f.Path);
     folders_of(f.Path);
   }
   for (const std::string& dir : m.Dirs) {
-    folder(LocalNameKey(dir), dir);
+    folder(manifest::NameKey(dir), dir);
     folders_of(dir);
   }
 }
