@@ -219,12 +219,13 @@ plat::Status DecodeObject(od::value v, const std::array<Field<T>, N>& fields, T&
   return DecodeMembers(object, fields, out, path);
 }
 
-const std::array<Field<File>, 5> kFileFields = {{
+const std::array<Field<File>, 6> kFileFields = {{
     {"path", [](od::value v, File& f, const Where& p) { return DecodeText(v, f.Path, p); }},
     {"size", [](od::value v, File& f, const Where& p) { return DecodeInt(v, f.Size, p); }},
     {"sha256", [](od::value v, File& f, const Where& p) { return DecodeText(v, f.SHA256, p); }},
     {"chunks", [](od::value v, File& f, const Where& p) { return DecodeTextList(v, f.Chunks, p); }},
     {"once", [](od::value v, File& f, const Where& p) { return DecodeBool(v, f.Once, p); }},
+    {"exec", [](od::value v, File& f, const Where& p) { return DecodeBool(v, f.Exec, p); }},
 }};
 
 plat::Status DecodeFile(od::value v, File& out, const Where& path) {

@@ -30,6 +30,7 @@ struct File {
   std::string SHA256;               // hash of the whole file
   std::vector<std::string> Chunks;  // piece hashes, present exactly when Size > ChunkSize
   bool Once = false;                // install only when missing; never re-checked once present
+  bool Exec = false;                // installed executable (mode 0755 rather than 0644)
 };
 
 // The document served at a manifest address.

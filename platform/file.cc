@@ -136,6 +136,22 @@ Status File::Truncate(int64_t size) const {
   return {};
 }
 
+Status File::SetExecutable(bool executable) const {
+  struct stat st;
+  if (RetryEintr([&] { return ::fstat(fd_, &st); }) != 0) {
+    return Fail(FileError("stat", name_, errno));
+  }
+  const mode_t now = st.st_mode & 07777;
+  if (((now & S_IXUSR) != 0) == executable) return {};
+  const mode_t readers = now & (S_IRUSR | S_IRGRP | S_IROTH);
+  const mode_t want =
+      executable ? now | (readers >> 2) : now & ~mode_t{S_IXUSR | S_IXGRP | S_IXOTH};
+  if (RetryEintr([&] { return ::fchmod(fd_, want); }) != 0) {
+    return Fail(FileError("chmod", name_, errno));
+  }
+  return {};
+}
+
 Status File::Sync() const {
   if (SyncFd(fd_) != 0) return Fail(PathErrno("sync", name_, errno));
   Observe(name_);

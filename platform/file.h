@@ -59,6 +59,12 @@ class File {
   Expected<int64_t> Size() const;
   // Sets the file's length ("truncate <name>: ...").
   Status Truncate(int64_t size) const;
+  // Makes the file executable, or not, changing its mode only when its
+  // owner-execute bit says otherwise: executable gives the execute right
+  // to whoever may read it (0644 becomes 0755, 0600 becomes 0700), so the
+  // file-creation mask that shaped the read rights still holds; not
+  // executable takes every execute right away ("chmod <name>: ...").
+  Status SetExecutable(bool executable) const;
   // Makes the file's data and length durable on the disk ("sync <name>:
   // ..."). On macOS a plain fsync leaves the data in the drive's cache, so
   // this asks the drive to write it out (F_FULLFSYNC).

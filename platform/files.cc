@@ -135,6 +135,7 @@ FileInfo InfoOf(const struct stat& st) {
   }
   info.size = static_cast<int64_t>(st.st_size);
   info.modified = static_cast<int64_t>(st.st_mtime);
+  info.executable = (st.st_mode & S_IXUSR) != 0;
   return info;
 }
 

@@ -47,8 +47,9 @@ enum class FileKind { kRegular, kDirectory, kOther };
 
 struct FileInfo {
   FileKind kind = FileKind::kOther;
-  int64_t size = 0;      // bytes
-  int64_t modified = 0;  // the last change of the content, in whole seconds since 1970 (UTC)
+  int64_t size = 0;         // bytes
+  int64_t modified = 0;     // the last change of the content, in whole seconds since 1970 (UTC)
+  bool executable = false;  // the owner-execute bit is set
   bool IsDir() const { return kind == FileKind::kDirectory; }
 };
 

@@ -25,12 +25,25 @@ bool isBraskState(const manifest::Manifest& m, const manifest::File& f) {
   return !m.BraskState.empty() && f.Path == m.BraskState;
 }
 
+// Puts right the execute bit of an intact file in place; its bytes stay
+// as they are, so the file does not count as rewritten.
+plat::Status fixMode(const fileState& st) {
+  auto file = plat::OpenRegular(st.final, plat::Access::kRead, plat::Links::kFollow);
+  if (!file) return plat::Fail(file.error());
+  if (auto mode = file->SetExecutable(st.f->Exec); !mode) return mode;
+  return file->Close();
+}
+
 // Finishes a file that needs no download: a complete temporary file moves
-// into place, and a finished file of the wrong length is cut to size.
+// into place, a finished file of the wrong length is cut to size, and one
+// of the wrong mode gets its mode.
 plat::Status finishWithoutJobs(fileState& st, stateResetDebt* debt) {
   if (!st.temp) {
     auto info = plat::Stat(st.final);
-    if (!info || info->size == st.f->Size) return {};
+    if (!info) return {};
+    if (info->size == st.f->Size) {
+      return info->executable == st.f->Exec ? plat::Status{} : fixMode(st);
+    }
   }
   if (debt) {
     if (auto owed = debt->incur(); !owed) return owed;

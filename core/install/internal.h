@@ -70,7 +70,12 @@ plat::Expected<plat::File> openTarget(const fileState& st);
 // returned unchanged.
 plat::Status prepareTarget(const fileState& st);
 
-// Gives the target its manifest size and, with `durable`, makes its data
+// The mode a new file of `f` is created with, before the file-creation
+// mask: 0755 for an executable, else 0644.
+unsigned creationMode(const manifest::File& f);
+
+// Gives the target its manifest size and mode (executable or not, as
+// File::SetExecutable gives it) and, with `durable`, makes its data
 // durable, ready to be renamed into place. Errors as openTarget's and the
 // file's own, unchanged.
 plat::Status sealTarget(const fileState& st, bool durable);

@@ -21,6 +21,8 @@ plat::Status cutToSize(const plat::File& file, int64_t size) {
 
 }  // namespace
 
+unsigned creationMode(const manifest::File& f) { return f.Exec ? 0755 : 0644; }
+
 plat::Expected<plat::File> openTarget(const fileState& st) {
   return plat::OpenRegular(st.target, plat::Access::kReadWrite,
                            st.temp ? plat::Links::kRefuse : plat::Links::kFollow);
@@ -29,7 +31,7 @@ plat::Expected<plat::File> openTarget(const fileState& st) {
 plat::Status prepareTarget(const fileState& st) {
   if (auto made = plat::MkdirAll(plat::Dir(st.target), 0755); !made) return made;
   auto file =
-      st.temp ? plat::OpenOrCreateFresh(st.target, 0644)
+      st.temp ? plat::OpenOrCreateFresh(st.target, creationMode(*st.f))
               : plat::OpenRegular(st.target, plat::Access::kReadWriteCreate, plat::Links::kFollow);
   if (!file) return plat::Fail(file.error());
   return file->Close();
@@ -39,6 +41,9 @@ plat::Status sealTarget(const fileState& st, bool durable) {
   auto file = openTarget(st);
   if (!file) return plat::Fail(file.error());
   if (auto cut = cutToSize(*file, st.f->Size); !cut) return cut;
+  // A target kept from an earlier run, or a file repaired in place, may
+  // carry another release's mode.
+  if (auto mode = file->SetExecutable(st.f->Exec); !mode) return mode;
   if (durable) {
     if (auto synced = file->Sync(); !synced) return synced;
   }

@@ -89,6 +89,10 @@ void AppendFile(std::string& out, const manifest::File& f) {
     AppendKey(out, "once");
     out += "true";
   }
+  if (f.Exec) {
+    AppendKey(out, "exec");
+    out += "true";
+  }
   out.push_back('}');
 }
 

@@ -31,9 +31,10 @@ namespace fs = std::filesystem;
 constexpr size_t kReadBlock = 1 << 20;
 
 struct Entry {
-  std::string rel;   // manifest path
-  std::string abs;   // where to read it
-  int64_t size = 0;  // as the walk saw it, for scheduling only
+  std::string rel;    // manifest path
+  std::string abs;    // where to read it
+  int64_t size = 0;   // as the walk saw it, for scheduling only
+  bool exec = false;  // the owner-execute bit is set in the source
 };
 
 struct Walked {
@@ -65,7 +66,8 @@ plat::Expected<Walked> Walk(const std::string& src) {
     if (fs::is_regular_file(st)) {
       const auto size = it->file_size(ec);
       if (ec) return plat::Fail(FsError("stat", abs, ec));
-      walked.entries.push_back({abs.substr(prefix.size()), abs, static_cast<int64_t>(size)});
+      const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
+      walked.entries.push_back({abs.substr(prefix.size()), abs, static_cast<int64_t>(size), exec});
     } else if (!fs::is_directory(st)) {
       ++walked.skipped;
     }
@@ -134,6 +136,7 @@ manifest::Manifest Skeleton(const Options& opts, const std::vector<Entry>& entri
     f.Path = e.rel;
     f.SHA256 = plat::Sha256Hex("");
     f.Once = std::find(opts.once.begin(), opts.once.end(), e.rel) != opts.once.end();
+    f.Exec = e.exec;
     m.Files.push_back(std::move(f));
   }
   return m;

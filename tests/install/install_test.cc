@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -326,6 +327,48 @@ TEST(Install, FinishedTemporaryFilesHaveTheirSize) {
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
   site.ExpectAllInPlace();
   EXPECT_EQ(fs::file_size(site.game / "bin/game.exe"), 150000u);
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+// Executables come out 0755 and other files 0644 under the usual mask,
+// whether new, finished from an earlier run's temporary file or repaired;
+// an intact file of the wrong mode is put right without a download and is
+// not counted as rewritten.
+TEST(Install, FilesGetTheManifestsModeAndAWrongModeCostsNoDownload) {
+  const mode_t oldMask = ::umask(022);
+  MirrorSpec layout;
+  layout.files = {{"bin/run.sh", Bytes(500, 1), false, /*exec=*/true},
+                  {"bin/tool", Bytes(150000, 2), false, /*exec=*/true},
+                  {"data.bin", Bytes(70000, 3)}};
+  Site site(layout);
+  // An earlier run left the chunked executable half done, with a plain mode.
+  WriteLocal(site.game / "bin/tool.qmdl", site.Content("bin/tool").substr(0, 65536));
+  ASSERT_EQ(::chmod((site.game / "bin/tool.qmdl").c_str(), 0644), 0);
+
+  auto fresh = Install(plat::Context::Background(), site.Opts());
+  ASSERT_TRUE(fresh) << plat::MessageOf(fresh.error());
+  site.ExpectAllInPlace();
+  EXPECT_EQ(ModeOf(site.game / "bin/run.sh"), 0755u);
+  EXPECT_EQ(ModeOf(site.game / "bin/tool"), 0755u);
+  EXPECT_EQ(ModeOf(site.game / "data.bin"), 0644u);
+
+  ASSERT_EQ(::chmod((site.game / "bin/run.sh").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((site.game / "data.bin").c_str(), 0755), 0);
+  const size_t requestsBefore = site.server->Requests().size();
+  auto again = Install(plat::Context::Background(), site.Opts());
+  ::umask(oldMask);
+  ASSERT_TRUE(again) << plat::MessageOf(again.error());
+  EXPECT_EQ(again->Downloaded, 0);
+  EXPECT_THAT(again->Rewritten, IsEmpty());
+  EXPECT_EQ(site.server->Requests().size(), requestsBefore);
+  EXPECT_EQ(ModeOf(site.game / "bin/run.sh"), 0755u);
+  EXPECT_EQ(ModeOf(site.game / "data.bin"), 0644u);
+  site.ExpectAllInPlace();
 }
 
 TEST(Install, ManifestFoldersCreatedAndBlockedOnesIgnored) {

@@ -287,6 +287,33 @@ TEST_F(FileTest, AtomicWriteSetsAnExactModeWhenAsked) {
                                                        fs::perms::others_read);
 }
 
+// The execute right follows the read rights, so the mask that shaped a
+// file's mode still holds; taking it away leaves the rest of the mode.
+TEST_F(FileTest, SetExecutableChangesOnlyTheExecuteRights) {
+  struct Case {
+    mode_t before;
+    bool executable;
+    mode_t after;
+  };
+  const Case cases[] = {
+      {0644, true, 0755},  {0600, true, 0700},  {0640, true, 0750},  {0444, true, 0555},
+      {0755, false, 0644}, {0700, false, 0600}, {0744, false, 0644}, {0711, false, 0600},
+      {0755, true, 0755},  {0644, false, 0644}, {0100, true, 0100},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::oct << c.before << " executable " << c.executable);
+    Put("f", "x");
+    ASSERT_EQ(::chmod(P("f").c_str(), c.before), 0);
+    auto f = OpenRegular(P("f"), Access::kReadWrite, Links::kRefuse);
+    ASSERT_TRUE(f) << MessageOf(f.error());
+    ASSERT_TRUE(f->SetExecutable(c.executable));
+    struct stat st;
+    ASSERT_EQ(::stat(P("f").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after);
+    ASSERT_EQ(::chmod(P("f").c_str(), 0644), 0);
+  }
+}
+
 TEST_F(FileTest, SyncDirReportsAFolderThatCannotBeOpened) {
   test::SyncRecorder syncs;
   ASSERT_TRUE(SyncDir(dir_.string()));

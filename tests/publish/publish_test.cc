@@ -96,6 +96,11 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
   };
   for (const auto& [path, data] : content) WriteFileText(src_ / path, data);
   fs::create_symlink("config.cfg", src_ / "link.cfg");
+  // Only the owner's execute right marks an executable.
+  fs::permissions(src_ / "Game.app/Contents/MacOS/Game", fs::perms::owner_exec,
+                  fs::perm_options::add);
+  fs::permissions(src_ / "config.cfg", fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add);
 
   const mode_t old_mask = ::umask(077);
   Options o = PublishOptions();
@@ -142,6 +147,7 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
     EXPECT_EQ(f.Size, static_cast<int64_t>(original.size()));
     EXPECT_EQ(f.SHA256, plat::Sha256Hex(original));
     EXPECT_EQ(f.Once, f.Path == "config.cfg");
+    EXPECT_EQ(f.Exec, f.Path == "Game.app/Contents/MacOS/Game");
     std::string rebuilt;
     for (const manifest::Object& obj : m->Objects(i)) {
       const fs::path p = out_ / manifest::ObjectPath(obj.Hash);
@@ -352,7 +358,7 @@ TEST(EncodeBodyTest, OptionalMembersOmittedAndTextsRoundTrip) {
   m.Files = {{"a", 1, plat::Sha256Hex("x"), {}, false}};
   const std::string lean = EncodeBody(m);
   for (const char* key : {"minInstaller", "installerUrl", "redirect", "parallel", "shortcutName",
-                          "braskState", "braskLastId", "dirs", "chunks", "once"}) {
+                          "braskState", "braskLastId", "dirs", "chunks", "once", "exec"}) {
     EXPECT_EQ(lean.find(std::string("\"") + key + "\""), std::string::npos) << key;
   }
   for (const char* key : {"format", "product", "version", "created", "mirrors", "chunkSize",
@@ -372,8 +378,12 @@ TEST(EncodeBodyTest, OptionalMembersOmittedAndTextsRoundTrip) {
   m.BraskLastID = 42;
   m.Dirs = {"d"};
   m.Mirrors = {"m1/", "m2/"};
-  m.Files = {
-      {"a", kChunk + 1, plat::Sha256Hex("x"), {plat::Sha256Hex("1"), plat::Sha256Hex("2")}, true}};
+  m.Files = {{"a",
+              kChunk + 1,
+              plat::Sha256Hex("x"),
+              {plat::Sha256Hex("1"), plat::Sha256Hex("2")},
+              true,
+              true}};
   auto full = manifest::Parse(EncodeBody(m));
   ASSERT_TRUE(full.has_value()) << full.error()->Message();
   EXPECT_EQ(full->MinInstaller, "1.2");
@@ -386,6 +396,7 @@ TEST(EncodeBodyTest, OptionalMembersOmittedAndTextsRoundTrip) {
   ASSERT_EQ(full->Files.size(), 1u);
   EXPECT_EQ(full->Files[0].Chunks, m.Files[0].Chunks);
   EXPECT_TRUE(full->Files[0].Once);
+  EXPECT_TRUE(full->Files[0].Exec);
 }
 
 // Runs the command with `args`; returns its exit status and standard output.

@@ -143,6 +143,10 @@ TEST_F(Release, PredictedUpdateIsWhatTheInstallerDoes) {
        "patcher/moved.state"},
       {"a file installed once changed",
        [](const fs::path& src) { WriteFileText(src / "config.cfg", "volume=9\n"); }},
+      {"a file made executable",
+       [](const fs::path& src) {
+         fs::permissions(src / "data/other.bin", fs::perms::owner_exec, fs::perm_options::add);
+       }},
       {"the chunk size doubled", [](const fs::path&) {}, 2 * kChunk},
       {"the chunk size doubled and a file cut short",
        [](const fs::path& src) {

@@ -57,6 +57,7 @@ manifest::Manifest BuildManifest(const MirrorSpec& layout) {
     f.Size = static_cast<int64_t>(mf.content.size());
     f.SHA256 = plat::Sha256Hex(mf.content);
     f.Once = mf.once;
+    f.Exec = mf.exec;
     if (f.Size > layout.chunk_size) {
       size_t n = static_cast<size_t>((f.Size + layout.chunk_size - 1) / layout.chunk_size);
       for (size_t k = 0; k < n; ++k) {

@@ -29,6 +29,7 @@ struct MirrorFile {
   std::string path;     // manifest path
   std::string content;  // the file's bytes
   bool once = false;
+  bool exec = false;
 };
 
 struct MirrorSpec {
