@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <span>
 #include <utility>
 
@@ -53,6 +55,15 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, AtomicWri
     return written;
   }
   return out->Commit();
+}
+
+std::string UniqueTempName(std::string_view base) {
+  static std::atomic<uint64_t> serial{0};
+  std::string name(base);
+  name += std::to_string(::getpid());
+  name += '.';
+  name += std::to_string(serial.fetch_add(1, std::memory_order_relaxed));
+  return name;
 }
 
 }  // namespace qm::plat

@@ -29,6 +29,8 @@ namespace qm::plat {
 
 struct AtomicWriteOptions {
   // The temporary file's path; empty: the final path followed by ".tmp".
+  // UniqueTempName gives one for files that several threads or processes
+  // may write at once.
   std::string temp;
   // The mode of the new file, before the umask.
   unsigned perm = 0644;
@@ -70,9 +72,15 @@ class AtomicFile {
   bool committed_ = false;
 };
 
-// Replaces `path` with `data` through an AtomicFile.
+// Replaces `path` with `data` through an AtomicFile: the one way the
+// program replaces a file whole.
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        AtomicWriteOptions opts = {});
+
+// `base` followed by this process's id, "." and a number that no other
+// call in this process gets: a temporary name that no other writer, in this
+// process or another, uses at the same time.
+std::string UniqueTempName(std::string_view base);
 
 }  // namespace qm::plat
 

@@ -99,12 +99,6 @@ std::string ConsoleLine(const install::Progress& p) {
   }
 }
 
-bool ReplaceFile(const std::string& path, const std::string& content) {
-  plat::AtomicWriteOptions how;
-  how.temp = path + ".tmp";
-  return plat::WriteFileAtomic(path, content, how).has_value();
-}
-
 ProgressReporter::ProgressReporter(std::string progress_path, int console_fd)
     : path_(std::move(progress_path)), console_fd_(console_fd) {}
 
@@ -119,7 +113,9 @@ bool ProgressReporter::Throttled(const install::Progress& p) {
 
 void ProgressReporter::Report(const install::Progress& p) {
   if (Throttled(p)) return;
-  if (!path_.empty()) ReplaceFile(path_, ProgressFileLine(p));
+  // Replaced whole through path_ + ".tmp", never written through a link
+  // planted there; a failure leaves the file as it was for the next report.
+  if (!path_.empty()) (void)plat::WriteFileAtomic(path_, ProgressFileLine(p));
   std::string line = ConsoleLine(p);
   if (!line.empty()) WriteAll(console_fd_, line);
 }

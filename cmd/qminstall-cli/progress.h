@@ -37,12 +37,6 @@ std::string ProgressFileLine(const install::Progress& p);
 // The console line for `p`, or "" for a phase that shows none.
 std::string ConsoleLine(const install::Progress& p);
 
-// Replaces the file at `path` with `content` through `path` + ".tmp",
-// which is created anew: whatever was at that name before (a link, too) is
-// removed, never written through. Returns false when any step failed (then
-// `path` is unchanged and no ".tmp" is left).
-bool ReplaceFile(const std::string& path, const std::string& content);
-
 // The progress callback of one run. Reports come one at a time (never
 // concurrently), so it holds no lock.
 class ProgressReporter {

@@ -20,15 +20,14 @@ bool alreadyRewritten(const Result& result, const std::string& path) {
   return false;
 }
 
-// The new content goes to a temporary name first, so the state file is
-// always either the old one or the whole new one. The state file is never
-// verified again once present, so it is made durable before the rename.
-plat::Status writeInPlace(const std::string& final, const std::string& content) {
-  if (auto made = plat::MkdirAll(plat::Dir(final), 0755); !made) return made;
+// How the state file is replaced: through its temporary name, so it is
+// always either the old one or the whole new one, and durably before the
+// rename, since it is never verified again once present.
+plat::AtomicWriteOptions stateFileWrite(const std::string& final) {
   plat::AtomicWriteOptions how;
   how.temp = final + std::string(kTempSuffix);
   how.durable = true;
-  return plat::WriteFileAtomic(final, content, how);
+  return how;
 }
 
 // A regular file or a folder counts as present; a pipe, socket or device
@@ -102,7 +101,10 @@ plat::Status settleBraskState(const plat::ContextPtr& ctx, bool otherRewritten, 
 
   auto content = fetchSmall(ctx, *entry, opts);
   if (!content) return plat::Fail(content.error());
-  if (auto placed = writeInPlace(final, *content); !placed) return placed;
+  if (auto made = plat::MkdirAll(plat::Dir(final), 0755); !made) return made;
+  if (auto placed = plat::WriteFileAtomic(final, *content, stateFileWrite(final)); !placed) {
+    return placed;
+  }
 
   result.Rewritten.push_back(entry->Path);
   result.Downloaded += static_cast<int64_t>(content->size());

@@ -17,6 +17,14 @@ plat::Expected<std::string> ReadOpenFile(const plat::File& file) {
 
 }  // namespace
 
+plat::AtomicWriteOptions ServedFile(const std::string& path) {
+  plat::AtomicWriteOptions opts;
+  opts.temp = plat::UniqueTempName(path + ".tmp");
+  opts.perm = 0644;
+  opts.exact_mode = true;
+  return opts;
+}
+
 plat::Expected<std::string> ReadWholeFile(const std::string& path) {
   auto file = plat::OpenRegular(path, plat::Access::kRead, plat::Links::kFollow);
   if (!file) return plat::Fail(file.error());

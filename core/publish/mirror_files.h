@@ -1,4 +1,5 @@
-// Small file-system reads of the publisher.
+// Small file-system reads of the publisher, and how it writes the files a
+// web server serves.
 #ifndef QM_CORE_PUBLISH_MIRROR_FILES_H_
 #define QM_CORE_PUBLISH_MIRROR_FILES_H_
 
@@ -10,10 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/atomic_write.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
 namespace qm::publish {
+
+// How every file of a mirror is written (with plat::WriteFileAtomic or
+// plat::AtomicFile): through a temporary name of its own (UniqueTempName of
+// `path` + ".tmp"), so that publishes and their threads never write through
+// each other's temporary file, and mode 0644 exactly, so that the web
+// server reads it whatever the umask.
+plat::AtomicWriteOptions ServedFile(const std::string& path);
 
 // The whole content of the file at `path`.
 plat::Expected<std::string> ReadWholeFile(const std::string& path);

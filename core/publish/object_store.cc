@@ -1,7 +1,5 @@
 #include "core/publish/object_store.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 
 #include "core/publish/mirror_files.h"
@@ -76,12 +74,7 @@ plat::Status ObjectStore::Put(const plat::File& src, const std::string& hash, in
   }
   if (!info && !plat::IsNotExist(info.error())) return plat::Fail(info.error());
   if (auto st = EnsureFolder(plat::Dir(path)); !st) return st;
-  plat::AtomicWriteOptions how;
-  // Workers write objects at the same time: each temporary name is unique.
-  how.temp =
-      path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(tmp_serial_.fetch_add(1));
-  how.exact_mode = true;  // served files must be readable whatever the umask
-  auto out = plat::AtomicFile::Create(path, how);
+  auto out = plat::AtomicFile::Create(path, ServedFile(path));
   if (!out) return plat::Fail(out.error());
   if (auto st = CopyChecked(src, hash, offset, size, out->file()); !st) return st;
   if (auto st = out->Commit(); !st) return st;

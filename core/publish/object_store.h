@@ -43,7 +43,6 @@ class ObjectStore {
   std::unordered_set<std::string> folders_;  // guarded by mu_
   std::atomic<int64_t> written_{0};
   std::atomic<int64_t> kept_{0};
-  std::atomic<uint64_t> tmp_serial_{0};
 };
 
 }  // namespace qm::publish

@@ -1,8 +1,6 @@
 // Publishing a folder: walk, hash, store, build, validate, sign, write.
 #include "core/publish/publish.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -13,6 +11,7 @@
 
 #include "config/config.h"
 #include "core/publish/layout_change.h"
+#include "core/publish/mirror_files.h"
 #include "core/publish/object_store.h"
 #include "core/publish/releases.h"
 #include "platform/atomic_write.h"
@@ -267,20 +266,6 @@ plat::Status PrepareOut(const std::string& out) {
 
 }  // namespace
 
-static plat::AtomicWriteOptions ServedFile(const std::string& path) {
-  plat::AtomicWriteOptions opts;
-  // One temporary name per process, so two publishes into one mirror never
-  // write through each other's temporary file.
-  opts.temp = path + ".tmp" + std::to_string(::getpid());
-  opts.perm = 0644;
-  opts.exact_mode = true;  // the web server must read it whatever the umask
-  return opts;
-}
-
-plat::Status WriteFileAtomic(const std::string& path, std::string_view data) {
-  return plat::WriteFileAtomic(path, data, ServedFile(path));
-}
-
 plat::Expected<Summary> Publish(const Options& opts) {
   const std::string src = WithoutTrailingSlashes(opts.src);
   const std::string out = WithoutTrailingSlashes(opts.out);
@@ -325,7 +310,9 @@ plat::Expected<Summary> Publish(const Options& opts) {
   if (!release) return plat::Fail(release.error());
   summary.release = std::move(*release);
   summary.manifest_path = out + "/manifest.json";
-  if (auto st = WriteFileAtomic(summary.manifest_path, *envelope); !st) {
+  if (auto st = plat::WriteFileAtomic(summary.manifest_path, *envelope,
+                                      ServedFile(summary.manifest_path));
+      !st) {
     (void)plat::Remove(summary.release.path);  // it never went live
     return plat::Fail(st.error());
   }

@@ -54,10 +54,6 @@ std::string EncodeBody(const manifest::Manifest& m);
 // a line feed. `body` is embedded byte for byte.
 plat::Expected<std::string> SignEnvelope(std::string_view body, std::string_view seed);
 
-// Replaces `path` (a file the web server serves) with `data`: through a
-// temporary file of this process next to it and a rename, mode 0644 exactly.
-plat::Status WriteFileAtomic(const std::string& path, std::string_view data);
-
 struct Options {
   std::string src;   // the folder to publish
   std::string out;   // the mirror folder; created when missing

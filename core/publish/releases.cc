@@ -1,7 +1,5 @@
 #include "core/publish/releases.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -90,8 +88,10 @@ plat::Expected<Release> KeepRelease(const std::string& mirror, std::string_view 
                                     std::string_view envelope) {
   const std::string folder = ReleasesFolder(mirror);
   if (auto st = plat::MkdirAllExact(folder, 0755); !st) return plat::Fail(st.error());
-  const std::string tmp = folder + "/.new" + std::to_string(::getpid()) + ".tmp";
-  if (auto st = WriteFileAtomic(tmp, envelope); !st) return plat::Fail(st.error());
+  const std::string tmp = plat::UniqueTempName(folder + "/.new") + ".tmp";
+  if (auto st = plat::WriteFileAtomic(tmp, envelope, ServedFile(tmp)); !st) {
+    return plat::Fail(st.error());
+  }
   plat::Expected<Release> kept = plat::Fail(plat::PathErrno("link", folder, EEXIST));
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     auto present = ListReleases(mirror);

@@ -11,12 +11,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/atomic_write.h"
@@ -243,6 +246,37 @@ TEST_F(FileTest, AtomicWriteReplacesTheFileWhole) {
   EXPECT_EQ(Get("final"), "durable");
   EXPECT_EQ(syncs.Names(), (std::vector<std::string>{P("final.qmdl"), dir_.string()}))
       << "the data before the rename, the folder after";
+}
+
+// Writers that run at once each take a temporary name of their own: none
+// removes or renames another's, the final file ends up whole, and a file
+// at the plain temporary name (another program's) is left alone.
+TEST_F(FileTest, UniqueTemporaryNamesLetWritersRunAtOnce) {
+  Put("final.tmp", "someone else's");
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (char letter : {'a', 'b', 'c', 'd'}) {
+    writers.emplace_back([&, letter] {
+      for (int k = 0; k < 50; ++k) {
+        AtomicWriteOptions opts;
+        opts.temp = UniqueTempName(P("final.tmp"));
+        if (!WriteFileAtomic(P("final"), std::string(1000, letter), opts)) ++failed;
+      }
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  EXPECT_EQ(failed.load(), 0);
+  const std::string final = Get("final");
+  EXPECT_EQ(final, std::string(1000, final.empty() ? '?' : final[0]));
+  EXPECT_EQ(Get("final.tmp"), "someone else's");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"final", "final.tmp"})) << "no temporary left";
+
+  const std::string first = UniqueTempName("x.tmp"), second = UniqueTempName("x.tmp");
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(first.starts_with("x.tmp" + std::to_string(::getpid()) + ".")) << first;
 }
 
 TEST_F(FileTest, AtomicWriteNeverWritesThroughAPlantedLink) {
