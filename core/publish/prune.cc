@@ -253,6 +253,7 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
     result.releases.push_back(name);
   }
   if (opts.dry_run) return result;
+  if (opts.before_deleting) opts.before_deleting();
   for (const DoomedIn& in : *doomed) {
     std::vector<std::string> names;
     for (const Doomed& d : in.objects) names.push_back(d.name);

@@ -50,6 +50,9 @@ struct PruneOptions {
   std::vector<std::string> keys;  // accepted public keys (base64); must not be empty
   // Called once when a publish holds the mirror and this prune waits for it.
   std::function<void()> waiting;
+  // Test seam: called once the objects to delete are chosen, just before
+  // the first deletion (not with a dry run).
+  std::function<void()> before_deleting;
 };
 
 struct PruneResult {

@@ -9,7 +9,9 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -281,9 +283,53 @@ TEST_F(Mirror, PublishRefreshesTheObjectsItReuses) {
   }
 }
 
+// The worst moment for a publish that reuses objects the live manifest no
+// longer names: the prune has chosen them and is about to delete them. The
+// publish starts then and either finishes or waits for the prune; what goes
+// live finds every piece.
+TEST_F(Mirror, PublishDuringAPrunesDeletionsWaitsForIt) {
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    PublishThreeAfresh();  // 3.0 is live; what 1.0 and 2.0 alone used is unused
+    AgeEverything();
+    fs::remove_all(src_);
+    WriteFileText(src_ / "shared.bin", Bytes(2 * kChunk, 1));
+    WriteFileText(src_ / "big.bin", Bytes(kChunk + 100, 10 + 1 + round % 2));  // as 1.0 or 2.0
+    WriteFileText(src_ / "state", Bytes(kChunk + 7, 20 + 1 + round % 2));
+
+    std::thread publisher;
+    plat::Expected<Summary> published = plat::Fail(plat::NewError("not run"));
+    PruneOptions o = Opts(0);
+    o.grace = seconds(0);
+    std::promise<void> stopped;  // the publish waits for the prune, or is done
+    std::once_flag once;
+    auto stop = [&] { std::call_once(once, [&] { stopped.set_value(); }); };
+    o.before_deleting = [&] {
+      publisher = std::thread([&] {
+        Options p = PublishOptions();
+        p.version = "again";
+        p.brask_state = "state";
+        p.waiting = stop;
+        published = Publish(p);
+        stop();
+      });
+      stopped.get_future().wait();
+    };
+    auto pruned = Prune(o);
+    publisher.join();
+    ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+    ASSERT_TRUE(published.has_value()) << published.error()->Message();
+    for (const std::string& hash : UsedBy(published->manifest)) {
+      EXPECT_TRUE(fs::exists(out_ / manifest::ObjectPath(hash))) << hash;
+    }
+  }
+}
+
 // A prune running beside a publish that reuses objects the live manifest no
 // longer names (the case the grace period exists for, here with no grace at
-// all): whichever runs first, the manifest that goes live finds every piece.
+// all), started together and left to the scheduler: whichever runs first,
+// the manifest that goes live finds every piece. (The worst moment is met
+// for certain by the test above.)
 TEST_F(Mirror, PruneBesidePublishNeverTakesWhatGoesLive) {
   auto publish = [&](int content, const std::string& version) {
     fs::remove_all(src_);
