@@ -203,9 +203,10 @@ Duration backoff(int i);
 // servers. Bytes are counted into `doneBytes` as they are written, and
 // taken out again for an attempt that fails. Returns nothing once the
 // object is in place; otherwise the last attempt's error (an HTTPError,
-// errMismatch, errNoRange or the client's error, unchanged), a writeError
-// at once, or the context's error when `ctx` ends. Safe on several workers
-// at once, also for one state.
+// errMismatch, errNoRange, "unexpected EOF", a stall's
+// plat::ErrDeadlineExceeded or the client's error, unchanged), a
+// writeError at once, or the context's error when `ctx` ends. Safe on
+// several workers at once, also for one state.
 plat::Status fetchObject(const plat::ContextPtr& ctx, mirrorPicker& picker, fileState& state,
                          std::atomic<int64_t>& doneBytes, const Options& opts, const job& j);
 
@@ -226,7 +227,8 @@ RangeResult fetchRange(const plat::ContextPtr& ctx, const std::string& url, file
 // prepared targets, reporting PhaseDownload progress every 250 ms.
 // Returns nothing when every job is done; else the first failure: a
 // target that could not be prepared or opened (unchanged), an ErrDownload
-// around a fetch's error, or the context's error.
+// around a fetch's error, ThreadStartError for a worker the system
+// refused, or the context's error.
 plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states,
                       const std::vector<job>& jobs, int64_t total, const Options& opts);
 
