@@ -25,6 +25,7 @@ using CFURLRef = const struct __CFURL*;
 using CFNumberRef = const struct __CFNumber*;
 using CFDataRef = const struct __CFData*;
 using CFArrayRef = const struct __CFArray*;
+using CFMutableArrayRef = struct __CFArray*;
 using CFErrorRef = struct __CFError*;
 struct CFArrayCallBacks;
 
@@ -35,8 +36,9 @@ void CFRelease(CFTypeRef object);
 CFTypeID CFNumberGetTypeID(void);
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value_out);
 CFDataRef CFDataCreate(CFAllocatorRef allocator, const uint8_t* bytes, CFIndex length);
-CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex count,
-                         const CFArrayCallBacks* callbacks);
+CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
+                                       const CFArrayCallBacks* callbacks);
+void CFArrayAppendValue(CFMutableArrayRef array, const void* value);
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef allocator, const uint8_t* bytes, CFIndex length,
                                     CFStringEncoding encoding, Boolean is_external_representation);
 CFIndex CFErrorGetCode(CFErrorRef error);

@@ -35,13 +35,10 @@ constexpr OSStatus kErrSecNotTrusted = -67843;
 // for the host name, anchors and trust settings from the system, the
 // administrator and the user, and whatever else the system checks.
 int EvaluateWithSecurity(const PeerChain& chain) {
-  std::vector<CFTypeRef> certificates;
-  struct ReleaseAll {
-    std::vector<CFTypeRef>& objects;
-    ~ReleaseAll() {
-      for (CFTypeRef o : objects) CFRelease(o);
-    }
-  } release_certificates{certificates};
+  CFMutableArrayRef certificates = CFArrayCreateMutable(
+      nullptr, static_cast<CFIndex>(chain.certificates.size()), &kCFTypeArrayCallBacks);
+  if (certificates == nullptr) return kErrSecNotTrusted;
+  CFHolder certificates_holder(certificates);
   for (const std::string& der : chain.certificates) {
     CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const uint8_t*>(der.data()),
                                   static_cast<CFIndex>(der.size()));
@@ -49,13 +46,9 @@ int EvaluateWithSecurity(const PeerChain& chain) {
     CFHolder data_holder(data);
     SecCertificateRef certificate = SecCertificateCreateWithData(nullptr, data);
     if (certificate == nullptr) return kErrSecUnknownFormat;
-    certificates.push_back(certificate);
+    CFHolder certificate_holder(certificate);
+    CFArrayAppendValue(certificates, certificate);  // the array keeps its own reference
   }
-  CFArrayRef array =
-      CFArrayCreate(nullptr, certificates.data(), static_cast<CFIndex>(certificates.size()),
-                    &kCFTypeArrayCallBacks);
-  if (array == nullptr) return kErrSecNotTrusted;
-  CFHolder array_holder(array);
 
   CFStringRef host = nullptr;
   if (!chain.host.empty()) {
@@ -70,7 +63,7 @@ int EvaluateWithSecurity(const PeerChain& chain) {
   CFHolder policy_holder(policy);
 
   SecTrustRef trust = nullptr;
-  if (OSStatus status = SecTrustCreateWithCertificates(array, policy, &trust); status != 0) {
+  if (OSStatus status = SecTrustCreateWithCertificates(certificates, policy, &trust); status != 0) {
     return status;
   }
   CFHolder trust_holder(trust);
