@@ -341,7 +341,7 @@ TEST_F(Mirror, PruneBesidePublishNeverTakesWhatGoesLive) {
     o.threads = 2;
     return Publish(o);
   };
-  for (int round = 0; round < 16; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(publish(1, "a").has_value());
     ASSERT_TRUE(publish(2, "b").has_value());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -18,7 +19,9 @@
 
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
+#include "platform/folder_lock.h"
 #include "tests/publish/publish_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/folder_contents.h"
 
@@ -408,6 +411,44 @@ std::pair<int, std::string> RunCommand(const std::string& args) {
   while (pipe && std::fgets(buf, sizeof buf, pipe)) out += buf;
   const int status = pipe ? ::pclose(pipe) : -1;
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// The command waits for whoever holds the mirror in its way (here the test,
+// holding the lock as a prune or a publish would) and says so once; it
+// goes on when the lock is let go.
+TEST_F(PublishTest, CommandWaitsForTheMirrorsLockAndSaysSo) {
+  WriteFileText(src_ / "a", "x");
+  ASSERT_TRUE(Publish(PublishOptions()).has_value());
+  const std::string key = (dir_ / "key").string();
+  struct Case {
+    const char* name;
+    plat::LockMode held;  // as a prune (exclusive) or a publish (shared) holds it
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"a publish behind a prune",
+       plat::LockMode::kExclusive,
+       {"-src", src_.string(), "-out", out_.string(), "-key", key, "-version", "2"}},
+      {"a prune behind a publish",
+       plat::LockMode::kShared,
+       {"-prune", "-out", out_.string(), "-key", key}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string live = ReadFileText(out_ / "manifest.json");
+    auto lock = plat::LockFolderWaiting(out_.string(), c.held);
+    ASSERT_TRUE(lock.has_value());
+    test::ChildProcess child(QM_PUBLISH_BIN, c.args);
+    ASSERT_TRUE(child.WaitForError("esperando outra publicação ou limpeza deste espelho\n",
+                                   std::chrono::seconds(60)))
+        << child.ErrorSoFar();
+    EXPECT_EQ(ReadFileText(out_ / "manifest.json"), live);
+    (void)lock->Close();
+    const test::ChildResult done = child.Wait();
+    EXPECT_EQ(done.status, 0) << done.err;
+    EXPECT_EQ(done.err, "  esperando outra publicação ou limpeza deste espelho\n");
+  }
+  EXPECT_THAT(ReadFileText(out_ / "manifest.json"), HasSubstr("\"version\":\"2\""));
 }
 
 TEST_F(PublishTest, CommandLine) {
