@@ -70,7 +70,7 @@ TEST_F(GameOracle, RequestsToFinishLiteralCases) {
        true,
        {}},
       {"one byte of a piece flipped: that piece and the state file",
-       [kChunk](GameOracle& t) { t.Flip("data/big.pak", 3 * kChunk + 7); },
+       [](GameOracle& t) { t.Flip("data/big.pak", 3 * kChunk + 7); },
        true,
        {"data/big.pak#3", "patcher/brask.state#0"}},
       {"install-once file changed: left alone",
@@ -88,11 +88,11 @@ TEST_F(GameOracle, RequestsToFinishLiteralCases) {
        true,
        {"patcher/brask.state#0"}},
       {"file cut short inside its last piece: that piece and the state file",
-       [kChunk](GameOracle& t) { fs::resize_file(t.dir_ / "data/mid.bin", 2 * kChunk + 2); },
+       [](GameOracle& t) { fs::resize_file(t.dir_ / "data/mid.bin", 2 * kChunk + 2); },
        true,
        {"data/mid.bin#2", "patcher/brask.state#0"}},
       {"file gone, its first three pieces in the temporary file",
-       [kChunk](GameOracle& t) {
+       [](GameOracle& t) {
          const std::string big = ReadFileText(t.dir_ / "data/big.pak");
          fs::remove(t.dir_ / "data/big.pak");
          WriteFileText(t.dir_ / "data/big.pak.qmdl", big.substr(0, 3 * kChunk));

@@ -20,6 +20,13 @@ namespace {
 
 // The backlog of the TCP socket listening on 127.0.0.1:`port`, as the
 // kernel reports it through sock_diag; nullopt when none is found.
+// NLMSG_OK without its comparison of unsigned and signed, which clang
+// warns about: the message's header and all of it lie in the `left` bytes.
+bool FitsIn(const nlmsghdr* h, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && h->nlmsg_len >= sizeof(nlmsghdr) &&
+         h->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 std::optional<uint32_t> ListenBacklog(int port) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
@@ -40,7 +47,7 @@ std::optional<uint32_t> ListenBacklog(int port) {
       const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
       if (n <= 0) break;
       int left = static_cast<int>(n);
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buf); FitsIn(h, left); h = NLMSG_NEXT(h, left)) {
         if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
           done = true;
           break;

@@ -24,12 +24,22 @@ TEST(OutOfMemoryTest, TravelsAsENOMEM) {
   ASSERT_FALSE(thrown.has_value());
   EXPECT_EQ(thrown.error(), plat::ErrOutOfMemory);
   // A decoder that runs out of memory is not an unreadable body.
-  auto parsed = ParseWith([](Manifest&) -> plat::Status { return plat::Fail(plat::ErrOutOfMemory); });
+  auto parsed =
+      ParseWith([](Manifest&) -> plat::Status { return plat::Fail(plat::ErrOutOfMemory); });
   ASSERT_FALSE(parsed.has_value());
   EXPECT_EQ(parsed.error(), plat::ErrOutOfMemory);
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// GCC names the sanitizers with macros, clang with __has_feature.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QM_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QM_UNDER_SANITIZER 1
+#endif
+#endif
+
+#ifndef QM_UNDER_SANITIZER
 
 // A signed manifest of `files` entries, about 150 bytes each.
 struct SignedEnvelope {
