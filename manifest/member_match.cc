@@ -28,6 +28,24 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
+// `s` with every U+017F written as "s". (Built afresh rather than by
+// replacing in place, which makes GCC 12 warn about overlapping copies that
+// cannot happen.)
+std::string WithLongSAsS(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t at = 0;
+  while (at < s.size()) {
+    if (s.substr(at).starts_with(kLongS)) {
+      out += 's';
+      at += kLongS.size();
+    } else {
+      out += s[at++];
+    }
+  }
+  return out;
+}
+
 // Every field key is ASCII. Against an ASCII key, simple case folding and the
 // simple lower-case mapping differ in two characters only: U+017F folds to
 // "s" but is already lower case, and U+0130 lowers to "i" but folds to
@@ -37,11 +55,7 @@ bool IsAscii(std::string_view s) {
 bool FoldedMatch(std::string_view key, std::string_view name) {
   if (IsAscii(name)) return AsciiEqualFold(key, name);
   if (name.find(kDottedCapitalI) != std::string_view::npos) return false;
-  std::string folded = plat::ToLower(name);
-  for (size_t at = folded.find(kLongS); at != std::string::npos; at = folded.find(kLongS, at)) {
-    folded.replace(at, kLongS.size(), "s");
-  }
-  return AsciiEqualFold(key, folded);
+  return AsciiEqualFold(key, WithLongSAsS(plat::ToLower(name)));
 }
 
 }  // namespace
