@@ -10,7 +10,9 @@
 // Fixed behaviour: http and https only (also after redirects); TLS peer and
 // host verification on; HTTP/2 offered on TLS; redirects followed (at most 9,
 // the 10th fails), resending the caller's headers; no cookies; connect 15 s,
-// TLS 15 s, response headers 30 s after the request was sent; TCP keep-alive
+// TLS 15 s, response headers 30 s after the request was sent (each hop of a
+// redirect chain has its own; all are measured on the clock seam of
+// platform/clock.h, so tests can pass them without waiting); TCP keep-alive
 // 30 s; connections kept for reuse by up to 64 idle transfer drivers (one
 // per download worker, each with its connections to every host it used)
 // and closed after 60 s idle, at the client's next request (the idle time

@@ -1,5 +1,7 @@
 #include "platform/http_drain.h"
 
+#include "platform/clock.h"
+
 namespace qm::plat {
 namespace {
 
@@ -14,7 +16,7 @@ bool DeclinedBody::Begin(CURL* easy, int status) {
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   if (length < 0 || length > kMaxDrainedBody) return false;
   active_ = true;
-  deadline_ = SteadyClock::now() + kDrainTime;
+  deadline_ = CurrentClock().Now() + kDrainTime;
   return true;
 }
 

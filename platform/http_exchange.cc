@@ -12,6 +12,7 @@
 #include <optional>
 #include <utility>
 
+#include "platform/clock.h"
 #include "platform/http_pool.h"
 #include "platform/http_proxy.h"
 #include "platform/out_of_memory.h"
@@ -301,7 +302,7 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
     }
     if (timer_.InRedirectBody()) timer_.NoteFollowed(RedirectCount());
     timer_.NoteConnected();
-    const auto now = PhaseTimer::SteadyClock::now();
+    const auto now = CurrentClock().Now();
     if (drain_.active() && now >= drain_.deadline()) break;  // cut after all
     if ((failure = timer_.Overdue(now, request_.url))) break;
     auto wait = std::min<PhaseTimer::SteadyClock::duration>(kLongestPoll, Deadline() - now);

@@ -4,13 +4,14 @@
 
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/http.h"
 
 namespace qm::plat {
 
 void PhaseTimer::StartHop() {
   phase_ = Phase::kConnecting;
-  phase_start_ = SteadyClock::now();
+  phase_start_ = CurrentClock().Now();
   hop_sockets_.clear();
 }
 
@@ -26,7 +27,7 @@ void PhaseTimer::NoteConnected() {
     socklen_t len = sizeof(peer);
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
       phase_ = Phase::kHandshake;
-      phase_start_ = SteadyClock::now();
+      phase_start_ = CurrentClock().Now();
       hop_sockets_.clear();
       return;
     }
@@ -35,7 +36,7 @@ void PhaseTimer::NoteConnected() {
 
 void PhaseTimer::RequestSent() {
   phase_ = Phase::kAwaitingHeaders;
-  phase_start_ = SteadyClock::now();
+  phase_start_ = CurrentClock().Now();
   hop_sockets_.clear();
 }
 

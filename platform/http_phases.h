@@ -7,7 +7,8 @@
 // the connection is up; the TLS handshake (and a proxy tunnel), from then
 // until the request goes out; the response headers, from then until they
 // have arrived. A redirect's own body and the final body have no limit
-// here, only the caller's context.
+// here, only the caller's context. Time is read from the clock seam
+// (platform/clock.h), so tests pass the limits on a clock of their own.
 //
 // One exchange's thread (its poll loop and libcurl's callbacks) uses a
 // timer; nothing here is thread-safe.

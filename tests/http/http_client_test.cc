@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -37,17 +39,17 @@ std::string Pattern(size_t n) {
   return s;
 }
 
-// Answers `status` (with a Location header when `location` is not empty)
-// and a body of `length` bytes sent `piece` at a time, each piece but the
-// first after a pause of `pause`.
-Fault SlowBody(int status, std::string location, size_t length, std::string piece,
-               milliseconds pause) {
+// Answers `status` with a body of `length` bytes sent `piece` at a time,
+// each piece but the first after a pause of `pause`, and counts in `sent`
+// the pieces it handed to the connection.
+Fault SlowBody(int status, size_t length, std::string piece, milliseconds pause,
+               std::shared_ptr<std::atomic<int>> sent) {
   return Fault::Handle([=](const httplib::Request&, httplib::Response& res) {
     res.status = status;
-    if (!location.empty()) res.set_header("Location", location);
     res.set_content_provider(length, "text/plain",
                              [=](size_t offset, size_t, httplib::DataSink& sink) {
                                if (offset > 0) std::this_thread::sleep_for(pause);
+                               ++*sent;
                                return sink.write(piece.data(), piece.size());
                              });
   });
@@ -195,13 +197,21 @@ TEST_F(HttpClientTest, DeclinedShortAnswersKeepTheirConnection) {
   EXPECT_EQ(whole.body, Pattern(100'000));
   EXPECT_EQ(server_.Connections(), 1);
 
-  server_.Script("/slow", {SlowBody(503, "", 100, "0123456789", milliseconds(300))});
+  // A declined body that keeps coming is dropped for a second of clock
+  // time at most, then cut: 100 bytes that take 3 s of real time never all
+  // arrive while the test clock races on.
+  auto pieces = std::make_shared<std::atomic<int>>(0);
+  server_.Script("/slow", {SlowBody(503, 100, "0123456789", milliseconds(300), pieces)});
+  test::ScopedFakeClock clock;
   CollectSink slow;
   slow.stop_at_status = true;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(Do(Get(server_.URL("/slow")), slow).value_or(0), 503);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+  auto done = std::async(std::launch::async, [&] { return Do(Get(server_.URL("/slow")), slow); });
+  while (done.wait_for(milliseconds(10)) != std::future_status::ready) {
+    clock->Advance(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(done.get().value_or(0), 503);
   EXPECT_TRUE(slow.body.empty());
+  EXPECT_LT(pieces->load(), 10) << "the declined body was not cut";
 }
 
 TEST_F(HttpClientTest, ManyThreadsAtOnce) {
@@ -476,73 +486,139 @@ TEST(HttpClientPool, ClosesWhatWasIdleForAMinute) {
   EXPECT_EQ(server.Count("/f"), 3);
 }
 
-// The phase limits, shortened through the test-only settings.
-TEST(HttpClientTimeouts, EachPhaseHasItsLimit) {
-  SilentListener blackhole(SilentListener::Mode::kBlackhole);
-  ASSERT_TRUE(blackhole.ConnectsHang());
-  SilentListener silent(SilentListener::Mode::kSilent);
-  ServedDir dir;
-  FaultServer server(dir.path());
-  server.Always("/held", Fault::HoldHeaders());
+// The phase limits run on the clock seam: on a test clock that moves only
+// when told, a limit ends its phase at its own length, however slow the
+// machine. Each case checks which limit ended the exchange, not how long
+// it took.
+class HttpClientTimeouts : public ::testing::Test {
+ protected:
+  // Starts `client.Do` on another thread.
+  std::future<Expected<int>> Start(HttpClient& client, const std::string& url, CollectSink& sink) {
+    return std::async(std::launch::async, [&client, url, &sink, ctx = ctx_] {
+      return client.Do(*ctx, Get(url), sink);
+    });
+  }
 
-  HttpClientSettings settings;
-  settings.connect_timeout_for_tests = milliseconds(300);
-  settings.tls_timeout_for_tests = milliseconds(300);
-  settings.header_timeout_for_tests = milliseconds(300);
-  HttpClient client(settings);
-  struct Case {
-    std::string url;
-    std::string text;
-  };
-  std::vector<Case> cases = {
-      {blackhole.URL("http", "/"), "connection timed out after 300 ms"},
-      {silent.URL("https", "/"), "TLS handshake timed out after 300 ms"},
-      {server.URL("/held"), "timeout awaiting response headers after 300 ms"},
-  };
-  for (auto& c : cases) {
-    CollectSink sink;
-    auto got = client.Do(*Context::Background(), Get(c.url), sink);
-    ASSERT_FALSE(got) << c.url;
+  // Moves the test clock on by `step` every 10 ms of real time until `done`
+  // is ready (a minute of real time at most, then the exchange is cancelled).
+  Expected<int> PassTimeUntilDone(std::future<Expected<int>>& done, Duration step) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (done.wait_for(milliseconds(10)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "no limit ended the exchange";
+        ctx_->Cancel();
+        break;
+      }
+      clock_->Advance(step);
+    }
+    return done.get();
+  }
+
+  // The failure must be the client's own time-out with `text`.
+  static void ExpectTimeout(const Expected<int>& got, const std::string& url,
+                            const std::string& text) {
+    ASSERT_FALSE(got) << url;
     auto net = As<NetworkError>(got.error());
     ASSERT_TRUE(net) << MessageOf(got.error());
     EXPECT_EQ(net->curl_code(), CURLE_OPERATION_TIMEDOUT);
-    EXPECT_EQ(net->Message(), "Get \"" + c.url + "\": " + c.text);
+    EXPECT_EQ(net->Message(), "Get \"" + url + "\": " + text);
+  }
+
+  test::ScopedFakeClock clock_;
+  ContextPtr ctx_ = Context::WithCancel(Context::Background());
+};
+
+// Connecting and the TLS handshake: nothing the test can watch marks their
+// start, so time passes in steps far shorter than the limits (the client
+// notices its connection within 30 steps, 300 ms of real time or more).
+TEST_F(HttpClientTimeouts, ConnectingAndTheHandshakeHaveTheirLimits) {
+  SilentListener blackhole(SilentListener::Mode::kBlackhole);
+  ASSERT_TRUE(blackhole.ConnectsHang());
+  SilentListener silent(SilentListener::Mode::kSilent);
+  HttpClient client;
+  const struct {
+    std::string url;
+    std::string text;
+  } cases[] = {
+      {blackhole.URL("http", "/"), "connection timed out after 15000 ms"},
+      {silent.URL("https", "/"), "TLS handshake timed out after 15000 ms"},
+  };
+  for (const auto& c : cases) {
+    CollectSink sink;
+    auto done = Start(client, c.url, sink);
+    ExpectTimeout(PassTimeUntilDone(done, milliseconds(500)), c.url, c.text);
+  }
+}
+
+// The headers have 30 s from the request: on a connection kept from an
+// earlier exchange, and in the second hop of a redirect to the same server,
+// which goes over the connection of the first hop.
+TEST_F(HttpClientTimeouts, HeadersHaveThirtySecondsFromTheRequest) {
+  ServedDir dir;
+  FaultServer server(dir.path());
+  server.AddFile("/f", Pattern(1000));
+  server.Always("/held", Fault::HoldHeaders());
+  server.Always("/to-held", Fault::Handle([](const httplib::Request&, httplib::Response& res) {
+                  res.set_redirect("/held");
+                }));
+  HttpClient client;
+  CollectSink first;
+  ASSERT_TRUE(client.Do(*ctx_, Get(server.URL("/f")), first));  // a connection to keep
+
+  for (const char* path : {"/held", "/to-held"}) {
+    SCOPED_TRACE(path);
+    CollectSink sink;
+    const std::string url = server.URL(path);
+    auto done = Start(client, url, sink);
+    ASSERT_TRUE(server.WaitStalled(1, std::chrono::seconds(60)));
+    clock_->Advance(std::chrono::seconds(29));
+    EXPECT_EQ(done.wait_for(milliseconds(50)), std::future_status::timeout) << "cut before 30 s";
+    ExpectTimeout(PassTimeUntilDone(done, std::chrono::seconds(1)), url,
+                  "timeout awaiting response headers after 30000 ms");
+    server.ReleaseStalls();
+    ASSERT_TRUE(server.WaitNoneStalled(std::chrono::seconds(60)));
   }
 }
 
 // Each hop of a redirect chain has its own phase limits: hops that each
 // answer within the header limit pass, though together they take longer.
 // A redirect's own body is read without any phase limit, however slowly it
-// comes.
-TEST(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
+// comes. The server moves the test clock on as it answers.
+TEST_F(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
   ServedDir dir;
   FaultServer server(dir.path());
   server.AddFile("/f", Pattern(1000));
-  auto answer_late = [](std::string to) {
-    return Fault::Handle([to](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(milliseconds(150));
+  test::FakeClock& clock = *clock_;
+  auto answer_late = [&clock](std::string to) {
+    return Fault::Handle([&clock, to](const httplib::Request&, httplib::Response& res) {
+      clock.Advance(std::chrono::seconds(20));
       res.set_redirect(to);
     });
   };
   server.Always("/h1", answer_late("/h2"));
   server.Always("/h2", answer_late("/h3"));
   server.Always("/h3", answer_late("/f"));
-  server.Always("/slow-body", SlowBody(302, "/f", 8, "x", milliseconds(100)));
+  server.Always("/slow-body",
+                Fault::Handle([&clock](const httplib::Request&, httplib::Response& res) {
+                  res.status = 302;
+                  res.set_header("Location", "/f");
+                  res.set_content_provider(8, "text/plain",
+                                           [&clock](size_t, size_t, httplib::DataSink& sink) {
+                                             clock.Advance(std::chrono::seconds(20));
+                                             return sink.write("x", 1);
+                                           });
+                }));
 
-  HttpClientSettings settings;
-  settings.connect_timeout_for_tests = milliseconds(300);
-  settings.tls_timeout_for_tests = milliseconds(300);
-  settings.header_timeout_for_tests = milliseconds(300);
-  HttpClient client(settings);
+  HttpClient client;
   for (const char* path : {"/h1", "/slow-body"}) {
     SCOPED_TRACE(path);
     CollectSink sink;
-    const auto start = std::chrono::steady_clock::now();
-    auto got = client.Do(*Context::Background(), Get(server.URL(path)), sink);
+    const auto start = clock.Elapsed();
+    auto got = client.Do(*ctx_, Get(server.URL(path)), sink);
     ASSERT_TRUE(got) << MessageOf(got.error());
     EXPECT_EQ(*got, 200);
     EXPECT_EQ(sink.body, Pattern(1000));
-    EXPECT_GT(std::chrono::steady_clock::now() - start, milliseconds(400));
+    EXPECT_GE(clock.Elapsed() - start, std::chrono::seconds(60)) << "longer than one limit";
   }
 }
 
@@ -586,18 +662,38 @@ TEST(HttpClientCancel, EndsPromptlyAtEveryStage) {
   }
 }
 
+// The deadline runs on the clock seam: the test moves the clock past it
+// once the sink holds every byte sent before the stall, however slow the
+// machine.
 TEST(HttpClientCancel, DeadlineEndsAStalledBody) {
+  constexpr size_t kBeforeStall = 50'000;
+  struct ArrivalSink : CollectSink {
+    Expected<bool> OnBody(std::span<const std::byte> data) override {
+      Expected<bool> more = CollectSink::OnBody(data);
+      if (body.size() >= kBeforeStall && !told.exchange(true)) arrived.set_value();
+      return more;
+    }
+    std::atomic<bool> told{false};
+    std::promise<void> arrived;
+  };
   ServedDir dir;
   FaultServer server(dir.path());
   server.AddFile("/f", Pattern(100'000));
-  server.Always("/f", Fault::StallAfter(50'000));
+  server.Always("/f", Fault::StallAfter(kBeforeStall));
+  test::ScopedFakeClock clock;
   HttpClient client;
   auto ctx = Context::WithTimeout(Context::Background(), milliseconds(300));
-  CollectSink sink;
-  auto got = client.Do(*ctx, Get(server.URL("/f")), sink);
+  ArrivalSink sink;
+  auto arrived = sink.arrived.get_future();
+  auto done =
+      std::async(std::launch::async, [&] { return client.Do(*ctx, Get(server.URL("/f")), sink); });
+  const bool all_came = arrived.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  clock->Advance(milliseconds(300));  // also when not: the exchange must end
+  auto got = done.get();
+  EXPECT_TRUE(all_came) << "the bytes before the stall never all came";
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), ErrDeadlineExceeded);
-  EXPECT_EQ(sink.body.size(), 50'000u);
+  EXPECT_EQ(sink.body.size(), kBeforeStall);
 
   CollectSink late;
   auto again = client.Do(*ctx, Get(server.URL("/f")), late);  // already ended
