@@ -105,12 +105,9 @@ TEST_F(Interrupt, ASecondInterruptAMillisecondLaterNeverKillsTheProcess) {
     if (r.signal != 0) ++killed;
     EXPECT_EQ(r.status, 1) << "round " << round << ", signal " << r.signal;
     EXPECT_THAT(r.err, HasSubstr("Download pausado: ")) << "round " << round;
-    // The stalled response ends once the server sees the client gone.
-    const auto give_up = std::chrono::steady_clock::now() + 30s;
-    while (server_->StalledNow() > 0 && std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_EQ(server_->StalledNow(), 0) << "round " << round;
+    // The stalled response ends once the server sees the client gone; the
+    // next round's WaitStalled(1) must not count it.
+    ASSERT_TRUE(server_->WaitNoneStalled(60s)) << "round " << round;
   }
   EXPECT_EQ(killed, 0) << "of " << kRounds << " runs";
 }

@@ -94,6 +94,10 @@ TEST_F(Kill, AtSeveralPointsOfTheDownload) {
     RunResult r = run.Wait();
     server().Clear(stalled);
     EXPECT_EQ(r.signal, SIGKILL);
+    // The server notices the dead client only at its next look at the
+    // socket; until then its stalled response still counts, and the next
+    // point's WaitStalled(1) would return before that run even started.
+    ASSERT_TRUE(server().WaitNoneStalled(60s));
 
     const std::set<std::string> after = game_.IntactPieces(dir_);
     EXPECT_TRUE(Includes(after, before));

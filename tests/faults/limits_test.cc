@@ -60,25 +60,36 @@ class Limits : public FaultCase {
   // last and no piece lost that was intact before. A thread refused is
   // "Algo deu errado" with the system's reason, an allocation failed is
   // "Memória insuficiente"; the HTTP client may also report a lack of
-  // memory as a failed exchange.
-  void ExpectCompleteOrFailed(const RunResult& r, const std::set<std::string>& intact) {
-    ASSERT_EQ(r.signal, 0) << r.err;
+  // memory as a failed exchange. Returns whether the run failed.
+  bool ExpectCompleteOrFailed(const RunResult& r, const std::set<std::string>& intact) {
+    EXPECT_EQ(r.signal, 0) << r.err;
+    if (r.signal != 0) return true;
     if (r.status == 0) {
       ExpectComplete(r);
-      return;
+      return false;
     }
     EXPECT_EQ(r.status, 1) << r.err;
     FailureLine line;
     if (EndsWithFailure(r.err, "Algo deu errado", &line)) {
-      EXPECT_EQ(line.text,
-                "não foi possível iniciar uma thread: resource temporarily unavailable");
+      EXPECT_EQ(line.text, "não foi possível iniciar uma thread: resource temporarily unavailable");
     } else if (EndsWithFailure(r.err, "Memória insuficiente", &line)) {
-      // A lack of memory in a fetch names the file: "<path>: cannot ...".
-      EXPECT_THAT(line.text, ::testing::EndsWith("cannot allocate memory"));
+      EXPECT_TRUE(IsOutOfMemoryText(line.text)) << line.text;
     } else {
       EXPECT_TRUE(EndsWithFailure(r.err, "Sem conexão com o servidor de download")) << r.err;
     }
     EXPECT_TRUE(Includes(game_.IntactPieces(dir_), intact));
+    return true;
+  }
+
+  // "cannot allocate memory", alone or, where the lack of memory met a
+  // file, after that file's path ("stat <folder>/readme.txt: cannot ...").
+  bool IsOutOfMemoryText(const std::string& text) {
+    const std::string oom = "cannot allocate memory";
+    if (text == oom) return true;
+    for (const auto& [path, content] : game_.Expected().files) {
+      if (text.ends_with(" " + (dir_ / path).string() + ": " + oom)) return true;
+    }
+    return false;
   }
 };
 
@@ -99,7 +110,11 @@ TEST_F(Limits, FewProcessesEndInSuccessOrTheFailureLine) {
       ChildOptions opts = AsUser(kProcessLimitUser);
       opts.max_processes = c.limit;
       RunResult r = RunChild(Args(c.extra), opts);
-      ExpectCompleteOrFailed(r, intact);
+      const bool run_failed = ExpectCompleteOrFailed(r, intact);
+      // Two threads cannot run a download: the limit must have been felt.
+      if (c.limit == 2) {
+        EXPECT_TRUE(run_failed) << "a run under a limit of 2 succeeded";
+      }
     }
   }
 }
@@ -114,7 +129,12 @@ TEST_F(Limits, SmallAddressSpaceWithSixtyFourWorkersEndsInSuccessOrTheFailureLin
       opts.max_address_space = mib << 20;
       opts.program = PlainCliPath();
       RunResult r = RunChild(Args({"-parallel", "64"}), opts);
-      ExpectCompleteOrFailed(r, intact);
+      const bool run_failed = ExpectCompleteOrFailed(r, intact);
+      // 64 workers cannot have their stacks in 32 MiB: the limit must
+      // have been felt.
+      if (mib == 32) {
+        EXPECT_TRUE(run_failed) << "a run in 32 MiB succeeded";
+      }
     }
   }
 }

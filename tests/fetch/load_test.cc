@@ -189,13 +189,14 @@ TEST_F(LoadTest, CancellationStopsAfterTheFailingAddress) {
   auto ctx = plat::Context::WithCancel(plat::Context::Background());
   server_.Script("/held.json", {Fault::HoldHeaders()});
   std::thread canceller([&] {
-    server_.WaitStalled(1, std::chrono::seconds(5));
+    EXPECT_TRUE(server_.WaitStalled(1, std::chrono::seconds(60)));
     ctx->Cancel();
   });
   auto got = Load({"/held.json", "/ok.json"}, "1.0.0", ctx);
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error(), plat::ErrCanceled);
+  EXPECT_EQ(server_.Count("/held.json"), 1);
   EXPECT_EQ(server_.Count("/ok.json"), 0);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/install/install.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/folder_contents.h"
 #include "tests/support/mirror_fixture.h"
 #include "tests/support/served_dir.h"
 
@@ -24,10 +25,9 @@ inline void WriteLocal(const std::filesystem::path& path, std::string_view conte
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-inline std::string ReadLocal(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// Empty unless `path` is a regular file (after links): a pipe or device in
+// its place must fail the check that reads it, not block it.
+inline std::string ReadLocal(const std::filesystem::path& path) { return test::ReadFileText(path); }
 
 inline bool Exists(const std::filesystem::path& path) {
   std::error_code ec;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/clock.h"
@@ -12,6 +14,39 @@ namespace qm::plat {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A flag that one thread raises and others wait for.
+class Flag {
+ public:
+  void Raise() {
+    {
+      std::lock_guard lock(mu_);
+      up_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return up_; });
+  }
+  // Waits at most `d`.
+  void WaitAtMost(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, d, [&] { return up_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool up_ = false;
+};
+
+// How long a callback or timer action below stays running, unless the call
+// that should wait for it returns first and raises `returned`. A call that
+// waits returns only after the action ended, however slow the machine; one
+// that does not returns during the pause (unless the test's thread is held
+// up for all of it), and the test sees the action still running.
+constexpr auto kRunningFor = 200ms;
 
 TEST(Context, CancelEndsChildrenWithTheSameError) {
   auto root = Context::WithCancel(Context::Background());
@@ -114,20 +149,19 @@ TEST(Context, RemovedCallbackNeverRunsAfterRemoveReturnsWhileCancelRaces) {
 
 TEST(Context, RemoveOnDoneWaitsForTheRunningCallback) {
   auto ctx = Context::WithCancel(Context::Background());
-  std::atomic<bool> entered{false}, removing{false}, ended{false};
+  Flag entered, returned;
+  std::atomic<bool> ended{false};
   auto id = ctx->OnDone([&] {
-    entered = true;
-    while (!removing) std::this_thread::yield();
-    // Time for RemoveOnDone to return early if it does not wait.
-    const auto until = std::chrono::steady_clock::now() + 50ms;
-    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    entered.Raise();
+    returned.WaitAtMost(kRunningFor);
     ended = true;
   });
   std::thread canceller([&] { ctx->Cancel(); });
-  while (!entered) std::this_thread::yield();
-  removing = true;
+  entered.Wait();
   ctx->RemoveOnDone(id);
-  EXPECT_TRUE(ended.load()) << "RemoveOnDone returned while its callback was running";
+  const bool ended_before_return = ended.load();
+  returned.Raise();
+  EXPECT_TRUE(ended_before_return) << "RemoveOnDone returned while its callback was running";
   canceller.join();
 }
 
@@ -197,19 +231,18 @@ TEST(Clock, StoppedTimerDoesNotFire) {
 }
 
 TEST(Clock, StopWaitsForTheRunningAction) {
-  std::atomic<bool> entered{false}, stopping{false}, ended{false};
+  Flag entered, returned;
+  std::atomic<bool> ended{false};
   auto timer = SystemClock().AfterFunc(1ms, [&] {
-    entered = true;
-    while (!stopping) std::this_thread::yield();
-    // Time for Stop to return early if it does not wait.
-    const auto until = std::chrono::steady_clock::now() + 50ms;
-    while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    entered.Raise();
+    returned.WaitAtMost(kRunningFor);
     ended = true;
   });
-  while (!entered) std::this_thread::yield();
-  stopping = true;
+  entered.Wait();
   timer->Stop();
-  EXPECT_TRUE(ended.load()) << "Stop returned while the action was running";
+  const bool ended_before_return = ended.load();
+  returned.Raise();
+  EXPECT_TRUE(ended_before_return) << "Stop returned while the action was running";
 }
 
 TEST(Clock, SleepCtxEndsEarlyOnCancel) {

@@ -35,6 +35,10 @@ void PrintTo(const FolderContents& c, std::ostream* os) {
 }
 
 std::string ReadFileText(const fs::path& p) {
+  // Nothing but a regular file (after links) is read: a pipe or a device
+  // left where a file belongs would block the check or never end it.
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return {};
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();

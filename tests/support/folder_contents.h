@@ -24,7 +24,9 @@ struct FolderContents {
 FolderContents ReadFolder(const std::filesystem::path& root);
 void PrintTo(const FolderContents& c, std::ostream* os);
 
-// The whole file; empty when it cannot be read.
+// The whole file; empty when it cannot be read or is not a regular file
+// (after links), so that a pipe or device in its place fails a check
+// instead of blocking it.
 std::string ReadFileText(const std::filesystem::path& p);
 // Replaces the file with `content`, making its parent folders first.
 void WriteFileText(const std::filesystem::path& p, std::string_view content);

@@ -3,7 +3,8 @@
 #include <stdlib.h>
 
 #include <fstream>
-#include <iterator>
+
+#include "tests/support/folder_contents.h"
 
 namespace qm::test {
 
@@ -25,9 +26,6 @@ void TempFolderTest::Put(std::string_view rel, std::string_view content) const {
   std::ofstream(dir_ / rel, std::ios::binary) << content;
 }
 
-std::string TempFolderTest::Get(std::string_view rel) const {
-  std::ifstream in(dir_ / rel, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string TempFolderTest::Get(std::string_view rel) const { return ReadFileText(dir_ / rel); }
 
 }  // namespace qm::test

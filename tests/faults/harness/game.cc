@@ -196,6 +196,8 @@ const std::map<std::string, std::string, std::less<>>& Advice() {
       {"O instalador já está aberto",
        "Outra janela do instalador está cuidando desta pasta. Espere ela terminar ou feche ela "
        "e clique em Tentar de novo."},
+      {"Memória insuficiente",
+       "Feche outros programas e clique em Tentar de novo: o que já baixou fica guardado."},
       {"Algo deu errado",
        "Clique em Tentar de novo. Se continuar, mande o arquivo de registro (instalador.log) no "
        "Discord."},
