@@ -150,6 +150,17 @@ class FetchObjectTest : public ::testing::Test {
     return false;
   }
 
+  // AdvanceWhileServed; a fetch that has not finished by `limit` is then
+  // let end (no server, and time runs on), so that the test fails instead
+  // of hanging.
+  bool FinishesWhileServed(std::future<plat::Status>& result, plat::Duration step,
+                           plat::Duration limit) {
+    if (AdvanceWhileServed(result, step, limit)) return true;
+    for (auto& s : servers_) s->Stop();
+    while (result.wait_for(10ms) == std::future_status::timeout) clock().Advance(60s);
+    return false;
+  }
+
   const std::string content_ = test::Bytes(kFileSize, 7);
   test::ServedDir dir_;
   std::vector<std::unique_ptr<FaultServer>> servers_;
@@ -289,11 +300,7 @@ TEST_F(FetchObjectTest, ATrickleBelowTheFloorCountsAsStalled) {
   servers_[0]->Always(objectPath_, Fault::Trickle(10, 50ms));
   auto result = std::async(std::launch::async, [&] { return Fetch(); });
   // Each piece is 10 bytes in 5 s: 60 bytes a window, far below the floor.
-  const bool finished = AdvanceWhileServed(result, 5s, 400s);
-  if (!finished) {  // lets the fetch end: no server, and time runs on
-    for (auto& s : servers_) s->Stop();
-    while (result.wait_for(10ms) == std::future_status::timeout) clock().Advance(60s);
-  }
+  const bool finished = FinishesWhileServed(result, 5s, 400s);
   ASSERT_TRUE(finished) << "still trickling after 400 s";
   ASSERT_TRUE(result.get());
   EXPECT_EQ(Written(), Expected());
@@ -312,6 +319,26 @@ TEST_F(FetchObjectTest, ATrickleBelowTheFloorCountsAsStalled) {
   // Each cut came soon after a window of 30 s: 6 pieces, and a few more
   // that the test's clock steps let through.
   for (const auto& r : servers_[0]->RequestsFor(objectPath_)) EXPECT_LE(r.body_bytes_sent, 100);
+}
+
+// Each stall window counts only what came in it: a transfer that starts
+// fast and then trickles is cut within two windows of the trickle, however
+// much its start brought.
+TEST_F(FetchObjectTest, ATrickleAfterAFastStartCountsAsStalled) {
+  Start(2, FakeClock::kManual);
+  constexpr int64_t kFastStart = 8192;  // far more than one window's floor
+  servers_[0]->Always(objectPath_, Fault::Trickle(10, 50ms, kFastStart));
+  auto result = std::async(std::launch::async, [&] { return Fetch(); });
+  const bool finished = FinishesWhileServed(result, 5s, 400s);
+  ASSERT_TRUE(finished) << "still trickling after 400 s";
+  ASSERT_TRUE(result.get());
+  EXPECT_EQ(Written(), Expected());
+  EXPECT_FALSE(Ranges(1).empty()) << "the healthy mirror served the rest";
+  // Two windows of 30 s are 12 pieces of 10 bytes, and a few more that the
+  // test's clock steps let through.
+  for (const auto& r : servers_[0]->RequestsFor(objectPath_)) {
+    EXPECT_LE(r.body_bytes_sent, kFastStart + 200);
+  }
 }
 
 TEST_F(FetchObjectTest, BrokenConnectionsAreResumedUpToFourRequestsPerPass) {

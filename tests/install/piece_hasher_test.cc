@@ -77,6 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
                  O_RDONLY, true, kMiB, true},
         HashCase{"LargeFileEndsInsideThePiece", 2 * kMiB + 300, 2 * kMiB, kMiB, 3 * kMiB, -1,
                  O_RDONLY, false, 300, true},
+        // Mapped from 2 MiB in the manifest on, read below.
+        HashCase{"ExactlyTwoMiBIsMapped", 2 * kMiB, 0, kMiB, 2 * kMiB, -1, O_RDONLY, true, kMiB,
+                 true},
+        HashCase{"JustUnderTwoMiBIsRead", 2 * kMiB - 1, 0, kMiB, 2 * kMiB - 1, -1, O_RDONLY, true,
+                 kMiB, false},
         HashCase{"SmallPiecesSpanningReadBuffers", kBig, 0, kBig, kMiB + 1, -1, O_RDONLY, true,
                  kBig, false},
         HashCase{"FileEndsInsideThePiece", kMiB + 300, kMiB, 1000, kMiB + 1000, -1, O_RDONLY, false,

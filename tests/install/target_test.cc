@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/install/internal.h"
@@ -26,8 +28,10 @@ class SealTargetTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   // Seals a temporary target holding `content` for a file of `size` bytes
-  // and returns what the target holds afterwards.
-  std::string Seal(const std::string& content, int64_t size) {
+  // and returns what the target holds afterwards. With a `stamp`, the
+  // target's modification time is set to it before the seal.
+  std::string Seal(const std::string& content, int64_t size,
+                   std::optional<fs::file_time_type> stamp = {}) {
     entry_.Path = "a.bin";
     entry_.Size = size;
     state_.f = &entry_;
@@ -35,6 +39,7 @@ class SealTargetTest : public ::testing::Test {
     state_.target = state_.final + ".qmdl";
     state_.temp = true;
     WriteFileText(state_.target, content);
+    if (stamp) fs::last_write_time(state_.target, *stamp);
     plat::Status sealed = sealTarget(state_, false);
     EXPECT_TRUE(sealed) << sealed.error()->Message();
     return ReadFileText(state_.target);
@@ -47,6 +52,15 @@ class SealTargetTest : public ::testing::Test {
 
 TEST_F(SealTargetTest, ATargetOfTheRightSizeKeepsEveryByte) {
   EXPECT_EQ(Seal("exatamente", 10), "exatamente");
+}
+
+// Cutting a file changes its modification time even when the size stays
+// (and costs a journal write per file in the finish): a target of the right
+// size is not cut, so it keeps the time it had.
+TEST_F(SealTargetTest, ATargetOfTheRightSizeIsNotCut) {
+  const fs::file_time_type stamp = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  EXPECT_EQ(Seal("exatamente", 10, stamp), "exatamente");
+  EXPECT_EQ(fs::last_write_time(state_.target), stamp);
 }
 
 TEST_F(SealTargetTest, ALongerTargetIsCutToTheSize) {

@@ -307,10 +307,11 @@ Fault Fault::Redirect(std::string to, int status) {
   f.redirect_status = status;
   return f;
 }
-Fault Fault::Trickle(int64_t bytes, milliseconds every) {
+Fault Fault::Trickle(int64_t bytes, milliseconds every, int64_t after) {
   Fault f;
   f.trickle_bytes = bytes;
   f.trickle_every = every;
+  f.trickle_after = after;
   return f;
 }
 Fault Fault::PartialWithoutRange() { return WithField(&Fault::partial_without_range, true); }
@@ -605,7 +606,9 @@ void FaultServer::ServeFile(const httplib::Request& req, httplib::Response& res,
         if (fault.stall_after > at && !*stalled_once)
           chunk = std::min(chunk, fault.stall_after - at);
         if (fault.close_after > at) chunk = std::min(chunk, fault.close_after - at);
-        if (fault.trickle_bytes > 0) {
+        if (fault.trickle_after > at) {
+          chunk = std::min(chunk, fault.trickle_after - at);
+        } else if (fault.trickle_bytes > 0) {
           chunk = std::min(chunk, fault.trickle_bytes);
           if (at > 0 && !PauseFor(fault.trickle_every, sock)) return false;
         }

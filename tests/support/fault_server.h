@@ -61,8 +61,10 @@ struct Fault {
   // Answer `redirect_status` with Location: redirect_to.
   std::string redirect_to;
   int redirect_status = 302;
-  // Send `trickle_bytes` every `trickle_every`.
+  // Send `trickle_bytes` every `trickle_every`, after the first
+  // `trickle_after` bytes of the response, which go at once.
   int64_t trickle_bytes = 0;
+  int64_t trickle_after = 0;
   std::chrono::milliseconds trickle_every{0};
   // Answer 206 (with a Content-Range for the whole file) to a request
   // without Range.
@@ -77,7 +79,7 @@ struct Fault {
   static Fault IgnoreRange();
   static Fault WrongBytes();
   static Fault Redirect(std::string to, int status = 302);
-  static Fault Trickle(int64_t bytes, std::chrono::milliseconds every);
+  static Fault Trickle(int64_t bytes, std::chrono::milliseconds every, int64_t after = 0);
   static Fault PartialWithoutRange();
   static Fault Handle(std::function<void(const httplib::Request&, httplib::Response&)> fn);
 };
