@@ -18,11 +18,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Unprivileged users that no account and no other test uses, one per test
-// (the tests may run at the same time), so that a limit on processes
-// counts this command's threads alone.
-constexpr int kProcessLimitUser = 64123;
-constexpr int kAddressSpaceUser = 64124;
-constexpr int kPublishUser = 64126;
+// and per test process, so that a limit on processes counts this command's
+// threads alone: the tests may run at the same time, also from another
+// build's suite on the same machine, and the limit counts every process of
+// the user.
+int UnusedUser(int test) { return 610'000'000 + static_cast<int>(::getpid()) * 3 + test; }
+const int kProcessLimitUser = UnusedUser(0);
+const int kAddressSpaceUser = UnusedUser(1);
+const int kPublishUser = UnusedUser(2);
 
 ChildOptions AsUser(int uid) {
   ChildOptions opts;
