@@ -36,14 +36,6 @@ Expected<FileInfo> Stat(const std::string& path) {
   return InfoOf(st);
 }
 
-Expected<FileInfo> Lstat(const std::string& path) {
-  struct stat st;
-  if (RetryEintr([&] { return ::lstat(path.c_str(), &st); }) != 0) {
-    return Fail(PathErrno("lstat", path, errno));
-  }
-  return InfoOf(st);
-}
-
 bool IsNotExist(const Error& err) { return FirstErrnoIs(err, ENOENT); }
 
 Expected<std::vector<std::string>> ListFolder(const std::string& path) {
@@ -107,12 +99,6 @@ Status Touch(const std::string& path) {
     return Fail(PathErrno("utimes", path, errno));
   }
   return {};
-}
-
-Status RemoveIfPresent(const std::string& path) {
-  Status removed = Remove(path);
-  if (!removed && IsNotExist(removed.error())) return {};
-  return removed;
 }
 
 Status Remove(const std::string& path) {

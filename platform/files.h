@@ -55,9 +55,6 @@ struct FileInfo {
 
 // The kind and size of `path`, following symbolic links ("stat <path>: ...").
 Expected<FileInfo> Stat(const std::string& path);
-// The same of `path` itself: a symbolic link is not followed and is of
-// kind kOther ("lstat <path>: ...").
-Expected<FileInfo> Lstat(const std::string& path);
 
 // True when the first Errno in the chain of `err` is ENOENT: the path (or
 // one of its folders) does not exist.
@@ -93,9 +90,6 @@ Expected<bool> LinkIfAbsent(const std::string& existing, const std::string& name
 // Sets the access and modification times of `path` to now, following a
 // symbolic link ("utimes <path>: ...").
 Status Touch(const std::string& path);
-
-// Remove, where a missing `path` is success.
-Status RemoveIfPresent(const std::string& path);
 
 // Removes the file or empty folder `path` ("remove <path>: ...").
 Status Remove(const std::string& path);

@@ -134,26 +134,13 @@ TEST_F(FilesTest, RenameReplacesRemoveTakesFilesAndEmptyFolders) {
   EXPECT_FALSE(fs::exists(dir_ / "d"));
 }
 
-TEST_F(FilesTest, LstatSeesTheLinkItselfAndTheTimeOfChange) {
+TEST_F(FilesTest, StatGivesTheTimeOfChange) {
   Put("file", "12345");
   ASSERT_EQ(symlink(P("file").c_str(), P("link").c_str()), 0);
   const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
   ASSERT_EQ(utimensat(AT_FDCWD, P("file").c_str(), times, 0), 0);
-  auto file = Lstat(P("file"));
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->kind, FileKind::kRegular);
-  EXPECT_EQ(file->size, 5);
-  EXPECT_EQ(file->modified, 1'000'000'000);
+  EXPECT_EQ(Stat(P("file"))->modified, 1'000'000'000);
   EXPECT_EQ(Stat(P("link"))->modified, 1'000'000'000) << "stat follows the link";
-  auto link = Lstat(P("link"));
-  ASSERT_TRUE(link);
-  EXPECT_EQ(link->kind, FileKind::kOther);
-  EXPECT_NE(link->modified, 1'000'000'000);
-
-  auto none = Lstat(P("none"));
-  ASSERT_FALSE(none);
-  EXPECT_EQ(MessageOf(none.error()), "lstat " + P("none") + ": no such file or directory");
-  EXPECT_TRUE(IsNotExist(none.error()));
 }
 
 TEST_F(FilesTest, ListFolderNamesEveryEntryButDotAndDotDot) {
@@ -236,19 +223,6 @@ TEST_F(FilesTest, TouchMakesAFileNew) {
   ASSERT_FALSE(none);
   EXPECT_EQ(MessageOf(none.error()), "utimes " + P("none") + ": no such file or directory");
   EXPECT_TRUE(IsNotExist(none.error()));
-}
-
-TEST_F(FilesTest, RemoveIfPresentAcceptsAMissingPathOnly) {
-  Put("file", "x");
-  ASSERT_TRUE(RemoveIfPresent(P("file")));
-  EXPECT_FALSE(fs::exists(dir_ / "file"));
-  EXPECT_TRUE(RemoveIfPresent(P("file")));
-  EXPECT_TRUE(RemoveIfPresent(P("none/deeper")));
-
-  fs::create_directories(dir_ / "full/inside");
-  Status full = RemoveIfPresent(P("full"));
-  ASSERT_FALSE(full);
-  EXPECT_EQ(MessageOf(full.error()), "remove " + P("full") + ": directory not empty");
 }
 
 }  // namespace
