@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -57,6 +58,17 @@ Expected<File> LockFolderWaiting(const std::string& path, LockMode mode,
 bool IsLockedByOther(const Error& err) {
   auto path = As<PathError>(err);
   return path && path->op() == "lock" && FirstErrnoIs(err, EWOULDBLOCK);
+}
+
+Expected<bool> StillAt(const File& locked, const std::string& path) {
+  struct stat held {};
+  if (::fstat(locked.fd(), &held) != 0) return Fail(PathErrno("stat", path, errno));
+  struct stat now {};
+  if (::stat(path.c_str(), &now) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    return Fail(PathErrno("stat", path, errno));
+  }
+  return held.st_dev == now.st_dev && held.st_ino == now.st_ino;
 }
 
 }  // namespace qm::plat

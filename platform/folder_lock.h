@@ -22,6 +22,14 @@ Expected<File> LockFolder(const std::string& path);
 // True when `err` came from LockFolder finding the lock taken.
 bool IsLockedByOther(const Error& err);
 
+// Whether `path` still leads to the folder that `locked` (from LockFolder)
+// holds, by device and inode: false once that folder was moved away,
+// removed or replaced by another. A lock holds the folder, not its path, so
+// a run that works by path checks this before it changes what it found
+// there. Fails only when `path` or `locked` cannot be examined for another
+// reason than a missing path.
+Expected<bool> StillAt(const File& locked, const std::string& path);
+
 enum class LockMode {
   kShared,     // excludes only an exclusive holder; several may hold it at once
   kExclusive,  // excludes every other holder

@@ -37,7 +37,7 @@ plat::Status fixMode(const fileState& st) {
 // Finishes a file that needs no download: a complete temporary file moves
 // into place, a finished file of the wrong length is cut to size, and one
 // of the wrong mode gets its mode.
-plat::Status finishWithoutJobs(fileState& st, stateResetDebt* debt) {
+plat::Status finishWithoutJobs(fileState& st, changeGuard* guard) {
   if (!st.temp) {
     auto info = plat::Stat(st.final);
     if (!info) return {};
@@ -45,8 +45,8 @@ plat::Status finishWithoutJobs(fileState& st, stateResetDebt* debt) {
       return info->executable == st.f->Exec ? plat::Status{} : fixMode(st);
     }
   }
-  if (debt) {
-    if (auto owed = debt->incur(); !owed) return owed;
+  if (guard) {
+    if (auto allowed = guard->beforeChange(); !allowed) return allowed;
   }
   st.rewrite = true;
   return finishFile(st);
@@ -104,7 +104,7 @@ std::vector<size_t> badObjects(const std::string& path,
 }
 
 plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, const Options& opts,
-                                    stateResetDebt* debt) {
+                                    changeGuard* guard) {
   const manifest::Manifest& m = opts.Loaded->M;
   const manifest::File& f = m.Files[i];
   auto st = std::make_unique<fileState>();
@@ -143,7 +143,7 @@ plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, con
     out.jobs.push_back(job{static_cast<int64_t>(i), objects[k]});
   }
   if (out.jobs.empty()) {
-    if (auto finished = finishWithoutJobs(*st, debt); !finished)
+    if (auto finished = finishWithoutJobs(*st, guard); !finished)
       return plat::Fail(finished.error());
   }
   out.state = std::move(st);
@@ -151,7 +151,7 @@ plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, con
 }
 
 plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& opts,
-                                  stateResetDebt* debt) {
+                                  changeGuard* guard) {
   const manifest::Manifest& m = opts.Loaded->M;
   const int64_t total = m.TotalSize();
   const size_t n = m.Files.size();
@@ -173,7 +173,7 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
   };
   threads.work = [&] {
     while (std::optional<size_t> i = deal.Next()) {
-      auto r = plat::CatchOutOfMemory([&] { return checkFile(*i, checked, opts, debt); });
+      auto r = plat::CatchOutOfMemory([&] { return checkFile(*i, checked, opts, guard); });
       if (!r) {
         deal.Fail(r.error());
         continue;

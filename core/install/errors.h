@@ -42,6 +42,19 @@ class ErrFolderBusy : public plat::ErrorValue {
   plat::Error Err;
 };
 
+// The folder at Dir is no longer the one the run locked (moved away,
+// removed or replaced while the run worked): "a pasta <Dir> foi movida ou
+// trocada durante a instalação". The run stops before it changes what is
+// there now, and never reports success for it.
+class ErrFolderMoved : public plat::ErrorValue {
+ public:
+  explicit ErrFolderMoved(std::string dir) : Dir(std::move(dir)) {}
+  std::string Message() const override {
+    return "a pasta " + Dir + " foi movida ou trocada durante a instalação";
+  }
+  std::string Dir;
+};
+
 // Downloaded bytes could not be written to the local file: "gravação: <cause>".
 class writeError : public plat::ErrorValue {
  public:

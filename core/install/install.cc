@@ -51,12 +51,11 @@ plat::Status checkFreeSpace(const Options& opts, int64_t counted) {
 // rewritten ones. Returns whether a file other than the patcher state was
 // rewritten.
 plat::Expected<bool> finishFiles(std::vector<std::unique_ptr<fileState>>& states,
-                                 const manifest::Manifest& m, Result& result,
-                                 stateResetDebt& debt) {
+                                 const manifest::Manifest& m, Result& result, changeGuard& guard) {
   bool otherRewritten = false;
   for (auto& st : states) {
     if (st->rewrite && st->f->Path != m.BraskState) {
-      if (auto owed = debt.incur(); !owed) return plat::Fail(owed.error());
+      if (auto allowed = guard.beforeChange(); !allowed) return plat::Fail(allowed.error());
     }
     if (st->jobs > 0) {
       if (auto finished = finishFile(*st); !finished) return plat::Fail(finished.error());
@@ -69,14 +68,15 @@ plat::Expected<bool> finishFiles(std::vector<std::unique_ptr<fileState>>& states
   return otherRewritten;
 }
 
-// A file repaired in place changes with the first object written into
-// it, so the reset is owed before the download starts.
-plat::Status oweResetBeforeDownload(const std::vector<std::unique_ptr<fileState>>& states,
-                                    const manifest::Manifest& m, stateResetDebt& debt) {
+// The download opens its targets by path, and a file repaired in place
+// changes with the first object written into it: the folder must still be
+// the run's, and the state's reset is owed, before the download starts.
+plat::Status beforeDownload(const std::vector<std::unique_ptr<fileState>>& states,
+                            const manifest::Manifest& m, changeGuard& guard) {
   for (const auto& st : states) {
-    if (st->jobs > 0 && !st->temp && st->f->Path != m.BraskState) return debt.incur();
+    if (st->jobs > 0 && !st->temp && st->f->Path != m.BraskState) return guard.beforeChange();
   }
-  return {};
+  return guard.stillOurs();
 }
 
 void report(const Options& opts, Phase phase, int64_t total, int repaired) {
@@ -101,8 +101,8 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
     return plat::Fail(std::make_shared<ErrFolderBusy>(opts.Dir, lock.error()));
   }
 
-  stateResetDebt debt(opts);
-  auto checked = check(ctx, opts, &debt);
+  changeGuard guard(opts, lock ? &*lock : nullptr);
+  auto checked = check(ctx, opts, &guard);
   if (!checked) return plat::Fail(checked.error());
   std::vector<std::unique_ptr<fileState>>& states = checked->states;
   const std::vector<job>& jobs = checked->jobs;
@@ -115,7 +115,9 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   Result result;
   result.Checked = static_cast<int>(states.size());
   if (!jobs.empty()) {
-    if (auto owed = oweResetBeforeDownload(states, m, debt); !owed) return plat::Fail(owed.error());
+    if (auto allowed = beforeDownload(states, m, guard); !allowed) {
+      return plat::Fail(allowed.error());
+    }
     if (auto fetched = download(ctx, states, jobs, total, opts); !fetched) {
       return plat::Fail(fetched.error());
     }
@@ -123,14 +125,17 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   }
   report(opts, PhaseFinish, total, 0);
 
-  auto otherRewritten = finishFiles(states, m, result, debt);
+  auto otherRewritten = finishFiles(states, m, result, guard);
   if (!otherRewritten) return plat::Fail(otherRewritten.error());
 
   if (!m.BraskState.empty()) {
+    if (auto ours = guard.stillOurs(); !ours) return plat::Fail(ours.error());
     if (auto settled = settleBraskState(ctx, *otherRewritten, result, opts); !settled) {
       return plat::Fail(settled.error());
     }
   }
+  // The folders, and success, only for the folder the run worked on.
+  if (auto ours = guard.stillOurs(); !ours) return plat::Fail(ours.error());
   for (const std::string& dir : m.Dirs) {
     (void)plat::MkdirAll(plat::Join(opts.Dir, dir), 0755);  // a folder in the way is no failure
   }

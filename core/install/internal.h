@@ -137,11 +137,11 @@ struct CheckOutput {
 // length is cut). Reports PhaseCheck progress every 200 ms, never at the
 // start or the end. Returns the first file's error unchanged, or the
 // context's error when `ctx` ended before the end.
-// `debt` (null only when the caller settles no state) is incurred before
+// `guard` (null only in tests of the verification alone) is asked before
 // the verification changes a file.
-class stateResetDebt;
+class changeGuard;
 plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& opts,
-                                  stateResetDebt* debt = nullptr);
+                                  changeGuard* guard = nullptr);
 
 // Verifies file `i` of the manifest, adding every byte of it to `checked`
 // exactly once, whatever is found. Safe on several workers at once for
@@ -153,7 +153,7 @@ struct FileCheck {
   std::vector<job> jobs;
 };
 plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, const Options& opts,
-                                    stateResetDebt* debt = nullptr);
+                                    changeGuard* guard = nullptr);
 
 // A byte sink that counts: every byte that `w` accepts is added to `*n` at
 // once, so a progress reader sees the counter grow while a file is hashed.
@@ -259,6 +259,31 @@ class stateResetDebt {
   std::string final_;            // its path in the folder
   std::once_flag once_;
   plat::Status outcome_;
+};
+
+// --- guarding the folder (change_guard.cc) ---
+
+// What must hold before the install changes the folder: the folder at Dir
+// is still the one the run locked (the lock holds the folder, while the run
+// works by path, so a folder moved away mid-run and another made in its
+// place must not receive this run's files or its success), and, before a
+// file other than the patcher's state changes, the state's reset is owed.
+// Safe to use from several threads.
+class changeGuard {
+ public:
+  // `locked`: the folder's lock, or null when its file system has no locks
+  // (the folder then cannot be told from another at its path).
+  changeGuard(const Options& opts, const plat::File* locked);
+  // ErrFolderMoved once Dir leads to another folder (or none).
+  plat::Status stillOurs() const;
+  // stillOurs, then the state's reset is owed; before a file other than
+  // the state changes.
+  plat::Status beforeChange();
+
+ private:
+  std::string dir_;
+  const plat::File* locked_;
+  stateResetDebt debt_;
 };
 
 plat::Status settleBraskState(const plat::ContextPtr& ctx, bool otherRewritten, Result& result,

@@ -265,6 +265,58 @@ TEST(FolderSafety, ACompleteTemporaryFileMarkedOnceIsSyncedWhenMovedIntoPlace) {
   EXPECT_THAT(site.server->Requests().size(), 1u);
 }
 
+// The folder is moved away while the run works (when it starts finishing),
+// and another may be made at its path (a second run then locks that one).
+// The run fails before it renames anything into the folder now at the path,
+// and never reports success for it.
+struct MovedCase {
+  std::string name;
+  bool installedBefore;  // the folder was complete but for the state file
+  bool replaced;         // another folder is made at the path
+};
+
+void PrintTo(const MovedCase& c, std::ostream* os) { *os << c.name; }
+
+class MovedFolderTest : public ::testing::TestWithParam<MovedCase> {};
+
+TEST_P(MovedFolderTest, TheRunFailsAndLeavesTheNewFolderAlone) {
+  const MovedCase& c = GetParam();
+  Site site;
+  if (c.installedBefore) {
+    site.InstallAllLocally();
+    fs::remove(site.game / "brask/state.ini");
+  }
+  const fs::path moved = site.root.path() / "moved";
+  site.onReport = [&](const Progress& p) {
+    if (p.Phase != PhaseFinish) return;
+    fs::rename(site.game, moved);
+    if (c.replaced) WriteLocal(site.game / "readme.txt", "another run's");
+  };
+  auto r = site.Run();
+  ASSERT_FALSE(r.has_value());
+  auto why = plat::As<ErrFolderMoved>(r.error());
+  ASSERT_TRUE(why) << plat::MessageOf(r.error());
+  EXPECT_EQ(why->Message(),
+            "a pasta " + site.game.string() + " foi movida ou trocada durante a instalação");
+  for (const Progress& p : site.reports) EXPECT_NE(p.Phase, PhaseDone);
+  if (c.replaced) {
+    std::vector<std::string> there;
+    for (const auto& e : fs::recursive_directory_iterator(site.game)) {
+      there.push_back(fs::relative(e.path(), site.game).string());
+    }
+    EXPECT_THAT(there, ElementsAre("readme.txt"));
+    EXPECT_EQ(ReadLocal(site.game / "readme.txt"), "another run's");
+  } else {
+    EXPECT_FALSE(fs::exists(site.game));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MovedFolderTest,
+                         ::testing::Values(MovedCase{"NewFolderReplaced", false, true},
+                                           MovedCase{"NewFolderMovedAway", false, false},
+                                           MovedCase{"OnlyTheStateToRestoreReplaced", true, true}),
+                         [](const auto& info) { return info.param.name; });
+
 // A finishing step that fails returns its error and leaves no descriptor
 // open, whichever file it stopped at.
 struct FinishFault {
