@@ -72,6 +72,14 @@ Status Folder::RemoveIfPresent(std::string_view name) const {
   return Fail(PathErrno("remove", PathOf(name), code));
 }
 
+Status Folder::RemoveEmptyFolder(std::string_view name) const {
+  const std::string entry(name);
+  if (RetryEintr([&] { return ::unlinkat(dir_.fd(), entry.c_str(), AT_REMOVEDIR); }) == 0) {
+    return {};
+  }
+  return Fail(PathErrno("remove", PathOf(name), errno));
+}
+
 bool IsNotRealFolder(const Error& err) {
   return FirstErrnoIs(err, ELOOP) || FirstErrnoIs(err, ENOTDIR);
 }

@@ -45,6 +45,11 @@ class Folder {
   // <path>/<name>: ...").
   Status RemoveIfPresent(std::string_view name) const;
 
+  // Removes the entry `name` only when it is an empty folder: never a file
+  // or a link ("remove <path>/<name>: ...", with ENOTEMPTY or EEXIST when
+  // it holds anything, ENOTDIR when it is no folder).
+  Status RemoveEmptyFolder(std::string_view name) const;
+
   const std::string& path() const { return dir_.name(); }
 
  private:

@@ -53,9 +53,9 @@ int PublishFolder(qm::publish::Options opts, const std::string& key_path, int64_
   opts.waiting = SayWaiting;
   auto summary = qm::publish::Publish(opts);
   if (!summary) return Fail(summary.error()->Message());
-  if (summary->skipped > 0) {
-    std::cerr << "  " << summary->skipped
-              << " entradas que não são arquivos comuns (links, etc.) ficaram de fora\n";
+  for (const std::string& line :
+       {qm::publish::SkippedLine(*summary), qm::publish::JunkLine(*summary)}) {
+    if (!line.empty()) std::cerr << "  " << line << "\n";
   }
   std::cout << qm::publish::SummaryLine(*summary) << "\n";
   PrintUpdateLines(*summary, opts.out, versions);
@@ -93,6 +93,14 @@ int Usage(const qm::plat::FlagSet& flags, const std::string& message) {
   return 2;
 }
 
+// A value the parser took but this command refuses: one line that names the
+// option and the value, without the whole listing.
+int BadValue(const std::string& option, const std::string& value, const std::string& hint) {
+  std::cerr << kProgram << ": valor inválido para -" << option << ": \"" << value << "\" (" << hint
+            << ")\n";
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +118,10 @@ int main(int argc, char** argv) {
   flags.AddString("product", std::string(qm::config::ProductName), "nome do produto",
                   &opts.product);
   flags.AddString("version", "", "versão do conteúdo", &opts.version);
-  flags.AddString("launch", "", "arquivo a abrir (padrão: o primeiro arquivo)", &opts.launch);
+  flags.AddString("launch", "",
+                  "arquivo que o app do Mac abre (padrão: o da versão publicada; obrigatório na "
+                  "primeira)",
+                  &opts.launch);
   flags.AddString("state", "", "arquivo de estado do patcher", &opts.brask_state);
   flags.AddString("dirs", "", "pastas vazias a criar, separadas por vírgula", &dirs);
   flags.AddString("once", "", "arquivos instalados só quando faltam, separados por vírgula", &once);
@@ -122,8 +133,16 @@ int main(int argc, char** argv) {
                &versions);
   flags.AddBool("prune", false, "remove do espelho os objetos que nenhuma versão guardada usa",
                 &prune);
-  flags.AddInt("keep", 5, "versões guardadas além da lista publicada (com -prune)", &keep);
-  flags.AddString("grace", "1h", "objetos mais novos que isto ficam (com -prune)", &grace);
+  flags.AddInt("keep", 5,
+               "versões anteriores guardadas além da publicada (com -prune; 0: só a publicada)",
+               &keep);
+  flags.AddString("grace", "1h",
+                  "objetos mais novos que isto ficam, como 1d, 12h, 90m ou 45s (com -prune)",
+                  &grace);
+  flags.AddBool("system-files", false,
+                "publica também os arquivos de sistema do Mac e do Windows (.DS_Store, ._*, "
+                ".Spotlight-V100, .Trashes, .fseventsd, Thumbs.db, desktop.ini)",
+                &opts.machine_junk);
   flags.AddBool("dry-run", false, "só conta o que -prune removeria", &dry_run);
   flags.AddString("pub", "", "chaves públicas que conferem as versões, separadas por vírgula",
                   &pub);
@@ -151,9 +170,9 @@ int main(int argc, char** argv) {
     if (opts.out.empty() || (key.empty() && pub.empty())) {
       return Usage(flags, "-prune pede -out e -key ou -pub");
     }
-    if (keep < 0) return Usage(flags, "-keep não pode ser negativo");
+    if (keep < 0) return BadValue("keep", std::to_string(keep), "0 ou mais");
     if (!qm::publish::ParseDuration(grace, prune_opts.grace)) {
-      return Usage(flags, "-grace inválido: " + grace);
+      return BadValue("grace", grace, "use por exemplo 1d, 12h, 1h30m, 90m, 45s ou 0");
     }
     return PruneMirror(std::move(prune_opts), key, pub);
   }

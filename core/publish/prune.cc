@@ -1,6 +1,7 @@
 #include "core/publish/prune.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <ctime>
 #include <optional>
@@ -9,6 +10,7 @@
 #include "core/errors/human_bytes/human_bytes.h"
 #include "core/publish/mirror_files.h"
 #include "core/publish/releases.h"
+#include "core/publish/wording.h"
 #include "manifest/manifest.h"
 #include "platform/files.h"
 #include "platform/folder.h"
@@ -26,9 +28,11 @@ struct Doomed {
   int64_t size = 0;
 };
 
-// One folder objects/xx, held open, and the objects to delete from it.
+// One folder objects/xx, held open, its name xx, and the objects to delete
+// from it.
 struct DoomedIn {
   plat::Folder folder;
+  std::string prefix;
   std::vector<Doomed> objects;
 };
 
@@ -198,7 +202,7 @@ plat::Expected<std::vector<DoomedIn>> UnusedObjects(const plat::Folder& mirror, 
     if (!*folder) continue;
     auto unused = UnusedIn(**folder, prefix, used, grace, now);
     if (!unused) return plat::Fail(unused.error());
-    if (!unused->empty()) doomed.push_back({std::move(**folder), std::move(*unused)});
+    if (!unused->empty()) doomed.push_back({std::move(**folder), prefix, std::move(*unused)});
   }
   return doomed;
 }
@@ -208,6 +212,59 @@ plat::Status RemoveAll(const plat::Folder& folder, const std::vector<std::string
     if (auto st = folder.RemoveIfPresent(name); !st) return st;
   }
   return {};
+}
+
+// Removes each folder objects/xx of `doomed`, whose objects are gone, when
+// that left it empty. A folder that still holds anything stays, and so does
+// every folder the prune took nothing from, or a link in place of one.
+plat::Status RemoveEmptied(const plat::Folder& mirror, const std::vector<DoomedIn>& doomed) {
+  auto objects = RealSub(mirror, "objects");
+  if (!objects) return plat::Fail(objects.error());
+  for (const DoomedIn& in : doomed) {
+    if (!*objects) break;
+    auto st = (*objects)->RemoveEmptyFolder(in.prefix);
+    if (!st && !plat::FirstErrnoIs(st.error(), ENOTEMPTY) &&
+        !plat::FirstErrnoIs(st.error(), EEXIST) && !plat::IsNotRealFolder(st.error())) {
+      return st;
+    }
+  }
+  return {};
+}
+
+// The index of the first release that pruning keeps: the live release (the
+// newest whose file holds exactly the bytes of `live_path`, the manifest
+// players end up reading) and every newer one stay, because a publish may
+// be making a newer one live, and so do the `keep` releases before the live
+// one. When no release holds the live manifest, every release is older than
+// it and the newest `keep` stay.
+size_t FirstKept(const std::string& live_path, const std::vector<Release>& releases, size_t keep) {
+  size_t live = releases.size();
+  if (auto served = ReadWholeFile(live_path)) {
+    for (size_t i = releases.size(); i-- > 0;) {
+      auto data = ReadWholeFile(releases[i].path);
+      if (data && *data == *served) {
+        live = i;
+        break;
+      }
+    }
+  }
+  return live > keep ? live - keep : 0;
+}
+
+// The seconds of a duration's unit letter; 0 for any other character.
+int64_t UnitSeconds(char unit) {
+  switch (unit) {
+    case 'd':
+      return 86400;
+    case 'h':
+      return 3600;
+    case 'm':
+      return 60;
+    case 's':
+      return 1;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -225,11 +282,11 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
   auto releases = ListReleases(out);
   if (!releases) return plat::Fail(releases.error());
   const size_t keep = static_cast<size_t>(std::max<int64_t>(opts.keep, 0));
-  const size_t first_kept = releases->size() > keep ? releases->size() - keep : 0;
-  const std::vector<Release> kept(releases->begin() + static_cast<ptrdiff_t>(first_kept),
-                                  releases->end());
   auto live = ReadLive(out, opts.keys);
   if (!live) return plat::Fail(live.error());
+  const size_t first_kept = FirstKept(out + "/" + live->files.back(), *releases, keep);
+  const std::vector<Release> kept(releases->begin() + static_cast<ptrdiff_t>(first_kept),
+                                  releases->end());
   auto used = UsedObjects(*live, kept, opts.keys);
   if (!used) return plat::Fail(used.error());
   auto doomed = UnusedObjects(*mirror, *used, opts.grace);
@@ -259,6 +316,7 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
     for (const Doomed& d : in.objects) names.push_back(d.name);
     if (auto st = RemoveAll(in.folder, names); !st) return plat::Fail(st.error());
   }
+  if (auto st = RemoveEmptied(*mirror, *doomed); !st) return plat::Fail(st.error());
   if (*releases_folder) {
     if (auto st = RemoveAll(**releases_folder, result.releases); !st) return plat::Fail(st.error());
   }
@@ -266,9 +324,12 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
 }
 
 std::string PruneLine(const PruneResult& r, bool dry_run) {
-  const std::string size = errors::HumanBytes(r.bytes);
-  if (dry_run) return plat::Format("%d objetos seriam removidos, %s", {r.objects, size});
-  return plat::Format("%d objetos removidos, %s liberados", {r.objects, size});
+  if (dry_run) {
+    return Counted(r.objects, "objeto seria removido", "objetos seriam removidos") + ", " +
+           errors::HumanBytes(r.bytes);
+  }
+  return Counted(r.objects, "objeto removido", "objetos removidos") + ", " +
+         SizeWith(r.bytes, "liberado", "liberados");
 }
 
 bool ParseDuration(std::string_view text, std::chrono::seconds& out) {
@@ -284,7 +345,7 @@ bool ParseDuration(std::string_view text, std::chrono::seconds& out) {
     if (ec != std::errc() || ptr == text.data() || n < 0) return false;
     text.remove_prefix(static_cast<size_t>(ptr - text.data()));
     if (text.empty()) return false;
-    const int64_t unit = text[0] == 'h' ? 3600 : text[0] == 'm' ? 60 : text[0] == 's' ? 1 : 0;
+    const int64_t unit = UnitSeconds(text[0]);
     if (unit == 0 || n > (INT64_MAX - total) / unit) return false;
     total += n * unit;
     text.remove_prefix(1);

@@ -1,10 +1,14 @@
 // Pruning a mirror: deleting the objects that no release still in use needs.
 //
-// Prune keeps every object that the live manifest (manifest.json) or one of
-// the newest `keep` releases uses, and deletes the other objects under
-// objects/ together with the release files older than those `keep`. Used
+// Prune keeps the live release (the one manifest.json serves) and the `keep`
+// releases before it (`keep` 0 keeps the live one alone), and every release
+// newer than the live one, which a publish may be making live. It deletes
+// every object under objects/ that none of them uses, then every objects/xx
+// folder it emptied, and the release files older than those kept. Used
 // means a piece of a file, or the whole of the patcher state file, which the
-// installer fetches by its whole-file hash.
+// installer fetches by its whole-file hash. The live release is found by its
+// bytes; when none holds manifest.json's, the live manifest is still kept
+// and the newest `keep` releases with it.
 //
 // When manifest.json is a redirect, the live manifest is the one its
 // redirects lead to, followed as the installer follows them (at most three)
@@ -44,7 +48,7 @@ namespace qm::publish {
 
 struct PruneOptions {
   std::string out;   // the mirror folder
-  int64_t keep = 5;  // releases kept besides the live manifest; 0 or more
+  int64_t keep = 5;  // releases kept before the live one; 0 or more
   std::chrono::seconds grace{3600};
   bool dry_run = false;           // count only; delete nothing
   std::vector<std::string> keys;  // accepted public keys (base64); must not be empty
@@ -64,11 +68,13 @@ struct PruneResult {
 plat::Expected<PruneResult> Prune(const PruneOptions& opts);
 
 // "N objetos removidos, SIZE liberados", or with a dry run
-// "N objetos seriam removidos, SIZE".
+// "N objetos seriam removidos, SIZE"; in the singular for one object ("1
+// objeto removido") or a size of one unit ("1 KB liberado").
 std::string PruneLine(const PruneResult& r, bool dry_run);
 
-// A duration such as "1h", "90m", "1h30m", "45s" or "0": one or more whole
-// numbers each followed by h, m or s. False when `text` is not one.
+// A duration such as "1d", "1h", "90m", "1h30m", "45s" or "0": one or more
+// whole numbers each followed by d (a day of 24 hours), h, m or s. False
+// when `text` is not one or the total does not fit.
 bool ParseDuration(std::string_view text, std::chrono::seconds& out);
 
 }  // namespace qm::publish

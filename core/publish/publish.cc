@@ -11,9 +11,11 @@
 
 #include "config/config.h"
 #include "core/publish/layout_change.h"
+#include "core/publish/machine_junk.h"
 #include "core/publish/mirror_files.h"
 #include "core/publish/object_store.h"
 #include "core/publish/releases.h"
+#include "core/publish/wording.h"
 #include "platform/atomic_write.h"
 #include "platform/crypto.h"
 #include "platform/dealer.h"
@@ -38,7 +40,8 @@ struct Entry {
 
 struct Walked {
   std::vector<Entry> entries;  // sorted by manifest path
-  int64_t skipped = 0;
+  int64_t skipped = 0;         // neither files nor folders
+  int64_t junk = 0;            // the maker's machine's own entries
 };
 
 plat::Error FsError(std::string_view op, const std::string& path, const std::error_code& ec) {
@@ -51,8 +54,10 @@ std::string WithoutTrailingSlashes(std::string path) {
 }
 
 // The regular files under `src`, sorted. Symbolic links are not followed: a
-// manifest can only describe plain files.
-plat::Expected<Walked> Walk(const std::string& src) {
+// manifest can only describe plain files. Unless `machine_junk` is set, an
+// entry with a name of the maker's machine (machine_junk.h) is passed over
+// with everything under it.
+plat::Expected<Walked> Walk(const std::string& src, bool machine_junk) {
   Walked walked;
   const std::string prefix = src == "/" ? src : src + "/";
   std::error_code ec;
@@ -62,7 +67,10 @@ plat::Expected<Walked> Walk(const std::string& src) {
     const std::string abs = it->path().string();
     const fs::file_status st = it->symlink_status(ec);
     if (ec) return plat::Fail(FsError("lstat", abs, ec));
-    if (fs::is_regular_file(st)) {
+    if (!machine_junk && IsMachineJunk(it->path().filename().string())) {
+      ++walked.junk;
+      if (fs::is_directory(st)) it.disable_recursion_pending();
+    } else if (fs::is_regular_file(st)) {
       const auto size = it->file_size(ec);
       if (ec) return plat::Fail(FsError("stat", abs, ec));
       const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
@@ -105,18 +113,48 @@ std::string NowUtc() {
   return text;
 }
 
-// The first file in path order; a file whose path will be refused anyway is
-// passed over, so that the refusal names that file and not the launch path.
-std::string DefaultLaunch(const std::vector<Entry>& entries) {
-  for (const Entry& e : entries) {
-    if (manifest::SafePath(e.rel)) return e.rel;
+// True when `path` is one of the files of `entries` or a folder of them
+// (an app bundle).
+bool Published(const std::string& path, const std::vector<Entry>& entries) {
+  return std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+    return e.rel == path || (e.rel.starts_with(path) && e.rel[path.size()] == '/');
+  });
+}
+
+// The file the Mac app launches: -launch when given, else the live
+// release's, read from the mirror's manifest.json and checked against the
+// publisher's own key, and still published. No file is ever guessed: the
+// first publish into a mirror must name it.
+plat::Expected<std::string> ChooseLaunch(const Options& opts, const std::vector<Entry>& entries,
+                                         const std::string& out, const std::string& pub) {
+  if (!opts.launch.empty()) return opts.launch;
+  const std::string live_path = out + "/manifest.json";
+  auto data = ReadWholeFile(live_path);
+  if (!data && plat::IsNotExist(data.error())) {
+    return plat::Fail(plat::NewError(
+        "-launch é obrigatório na primeira publicação: diz qual arquivo o app do Mac abre, e "
+        "ainda não há versão publicada de onde tirá-lo"));
   }
-  return entries.empty() ? "" : entries.front().rel;
+  auto live = data ? manifest::Open(*data, {pub}, false)
+                   : plat::Expected<manifest::Manifest>(plat::Fail(data.error()));
+  if (!live) {
+    return plat::Fail(plat::Errorf(
+        "sem -launch, o arquivo a abrir vem da versão publicada, mas %s não pôde ser lida: %w",
+        {live_path, live.error()}));
+  }
+  if (!Published(live->Launch, entries)) {
+    return plat::Fail(plat::NewError(plat::Format(
+        "sem -launch, o arquivo a abrir seria o da versão publicada, %q, que não está mais "
+        "entre os arquivos: diga qual é com -launch",
+        {live->Launch})));
+  }
+  return live->Launch;
 }
 
 // The manifest without hashes or sizes: everything validation says about
 // paths and options can be known before a single byte is read.
-manifest::Manifest Skeleton(const Options& opts, const std::vector<Entry>& entries) {
+manifest::Manifest Skeleton(const Options& opts, const std::vector<Entry>& entries,
+                            std::string launch) {
   manifest::Manifest m;
   m.Format = 1;
   m.Product = opts.product.empty() ? std::string(config::ProductName) : opts.product;
@@ -127,7 +165,7 @@ manifest::Manifest Skeleton(const Options& opts, const std::vector<Entry>& entri
   m.Mirrors = opts.mirrors;
   m.ChunkSize = opts.chunk_size;
   m.Parallel = opts.parallel;
-  m.Launch = opts.launch.empty() ? DefaultLaunch(entries) : opts.launch;
+  m.Launch = std::move(launch);
   m.BraskState = opts.brask_state;
   m.Dirs = opts.dirs;
   for (const Entry& e : entries) {
@@ -275,12 +313,20 @@ plat::Expected<Summary> Publish(const Options& opts) {
   if (Inside(out, src)) {
     return plat::Fail(plat::NewError(plat::Format("a pasta %s fica dentro de %s", {out, src})));
   }
-  auto walked = Walk(src);
+  auto walked = Walk(src, opts.machine_junk);
   if (!walked) return plat::Fail(walked.error());
   const std::vector<Entry>& entries = walked->entries;
+  if (entries.empty()) {
+    // A wrong -src, most likely: an empty release would serve players nothing.
+    return plat::Fail(plat::NewError(plat::Format("nenhum arquivo a publicar em %s", {src})));
+  }
   if (auto st = CheckNamedFiles(opts, entries); !st) return plat::Fail(st.error());
+  auto pub = PublicKeyText(opts.seed);
+  if (!pub) return plat::Fail(pub.error());
+  auto launch = ChooseLaunch(opts, entries, out, *pub);
+  if (!launch) return plat::Fail(launch.error());
   Summary summary;
-  summary.manifest = Skeleton(opts, entries);
+  summary.manifest = Skeleton(opts, entries, std::move(*launch));
   if (auto same = manifest::FirstSameName(summary.manifest.Files)) {
     return plat::Fail(plat::NewError(plat::Format(
         "%q e %q seriam o mesmo arquivo num Mac, que não distingue maiúsculas de minúsculas "
@@ -289,8 +335,6 @@ plat::Expected<Summary> Publish(const Options& opts) {
   }
   if (auto st = summary.manifest.Validate(); !st) return plat::Fail(st.error());
   if (auto st = CheckUpdatable(out, summary.manifest); !st) return plat::Fail(st.error());
-  auto pub = PublicKeyText(opts.seed);
-  if (!pub) return plat::Fail(pub.error());
 
   if (auto st = PrepareOut(out); !st) return plat::Fail(st.error());
   auto lock = plat::LockFolderWaiting(out, plat::LockMode::kShared, opts.waiting);
@@ -321,12 +365,27 @@ plat::Expected<Summary> Publish(const Options& opts) {
   summary.objects_written = store.written();
   summary.objects_kept = store.kept();
   summary.skipped = walked->skipped;
+  summary.junk = walked->junk;
   return summary;
 }
 
 std::string SummaryLine(const Summary& s) {
-  return plat::Format("%d arquivos, %d bytes, %d objetos gravados, %d já presentes: %s",
-                      {s.files, s.bytes, s.objects_written, s.objects_kept, s.manifest_path});
+  return Counted(s.files, "arquivo", "arquivos") + ", " + Counted(s.bytes, "byte", "bytes") + ", " +
+         Counted(s.objects_written, "objeto gravado", "objetos gravados") + ", " +
+         Counted(s.objects_kept, "já presente", "já presentes") + ": " + s.manifest_path;
+}
+
+std::string SkippedLine(const Summary& s) {
+  if (s.skipped == 0) return "";
+  return Counted(s.skipped, "entrada que não é arquivo comum (link, etc.) ficou de fora",
+                 "entradas que não são arquivos comuns (links, etc.) ficaram de fora");
+}
+
+std::string JunkLine(const Summary& s) {
+  if (s.junk == 0) return "";
+  return Counted(s.junk, "arquivo", "arquivos") +
+         " de sistema do Mac ou do Windows (.DS_Store, ._*, Thumbs.db...) " +
+         (s.junk == 1 ? "ficou" : "ficaram") + " de fora (-system-files publica esses arquivos)";
 }
 
 }  // namespace qm::publish

@@ -61,8 +61,13 @@ struct Options {
   int64_t chunk_size = 1 << 20;
   std::string product;  // empty: the build-time product name
   std::string version;
-  std::string created;               // empty: the current UTC time, RFC 3339
-  std::string launch;                // empty: the first file in path order with a safe path
+  std::string created;  // empty: the current UTC time, RFC 3339
+  // The file the Mac app launches; need not be a listed file (an app
+  // bundle may be named). Empty: the live release's (read from out's
+  // manifest.json and checked against `seed`'s public key), which must
+  // still be a published file or a folder of them; a mirror without a
+  // manifest.json (the first publish) refuses an empty launch.
+  std::string launch;
   std::string brask_state;           // must be one of the published files
   std::vector<std::string> dirs;     // folders every install creates
   std::vector<std::string> once;     // files installed only when missing; each must exist
@@ -73,6 +78,9 @@ struct Options {
   int threads = 0;  // hashing threads; 0: one per core
   // Called once when a prune holds the mirror and this publish waits for it.
   std::function<void()> waiting;
+  // Publish the maker's machine's own files too (machine_junk.h); by
+  // default they are left out and counted.
+  bool machine_junk = false;
 };
 
 struct Summary {
@@ -82,12 +90,14 @@ struct Summary {
   int64_t objects_written = 0;  // distinct objects stored by this run
   int64_t objects_kept = 0;     // distinct objects already present with the right size
   int64_t skipped = 0;          // entries that are not regular files (links, devices, ...)
+  int64_t junk = 0;             // the maker's machine's files and folders left out
   std::string manifest_path;
   Release release;  // the copy of the envelope kept under releases/
 };
 
 // Publishes `opts.src` into `opts.out`. A path the installer would refuse is
-// reported by name and nothing is signed or written as manifest.json.
+// reported by name and nothing is signed or written as manifest.json; so is
+// a folder without a single file to publish.
 // From its first object to manifest.json, a publish holds the mirror's lock
 // shared (platform/folder_lock.h): publishes run side by side, and a prune
 // (which holds it exclusively) runs wholly before or wholly after them, so
@@ -95,8 +105,17 @@ struct Summary {
 plat::Expected<Summary> Publish(const Options& opts);
 
 // One line for the console: files, bytes, objects written and kept, and
-// the manifest's path.
+// the manifest's path ("2 arquivos, 1 byte, 1 objeto gravado, 0 já
+// presentes: PATH").
 std::string SummaryLine(const Summary& s);
+
+// The line that counts the entries left out for not being regular files,
+// or "" when there are none.
+std::string SkippedLine(const Summary& s);
+
+// The line that counts the maker's machine's files left out (machine_junk.h),
+// or "" when there are none.
+std::string JunkLine(const Summary& s);
 
 }  // namespace qm::publish
 

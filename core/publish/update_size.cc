@@ -8,6 +8,7 @@
 
 #include "core/errors/human_bytes/human_bytes.h"
 #include "core/publish/mirror_files.h"
+#include "core/publish/wording.h"
 #include "manifest/name_key.h"
 #include "platform/crypto.h"
 #include "platform/file.h"
@@ -163,11 +164,11 @@ plat::Expected<FileCost> CostOfFile(const manifest::Manifest& from, const OldFol
   return FileCost{f.Size, true};
 }
 
-// The last entry of `m` at the patcher state path, or null.
+// The update line of one earlier release `version`.
 std::string CostLine(const std::string& version, const plat::Expected<UpdateCost>& cost) {
   if (!cost) return plat::Format("de %s: custo desconhecido: %v", {version, cost.error()});
-  return plat::Format("de %s: %s a baixar, %d arquivos regravados",
-                      {version, errors::HumanBytes(cost->download), cost->rewritten});
+  return plat::Format("de %s: %s a baixar, ", {version, errors::HumanBytes(cost->download)}) +
+         Counted(cost->rewritten, "arquivo regravado", "arquivos regravados");
 }
 
 }  // namespace

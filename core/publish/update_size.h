@@ -50,8 +50,8 @@ plat::Expected<UpdateCost> CostOfUpdate(const manifest::Manifest& from,
                                         const manifest::Manifest& to, const std::string& mirror);
 
 // One line per release of `mirror` numbered below `current`, newest first,
-// at most `count`: "de VERSION: SIZE a baixar, N arquivos regravados" for
-// updating to `to`. A release whose cost cannot be known gets
+// at most `count`: "de VERSION: SIZE a baixar, N arquivos regravados" (for
+// one file "1 arquivo regravado") for updating to `to`. A release whose cost cannot be known gets
 // "de VERSION: custo desconhecido: ERROR" (VERSION is then its file name
 // when the release itself cannot be read). Signatures are not checked: the
 // publisher wrote these files. Fails only when the releases folder cannot be

@@ -71,6 +71,7 @@ void E2ETest::Publish(const std::vector<SourceFile>& files, const std::string& b
   opts.created = "2026-12-20T00:00:00Z";
   opts.brask_state = brask_state;
   opts.dirs = dirs;
+  opts.launch = "Quillmere.app";
   auto summary = publish::Publish(opts);
   ASSERT_TRUE(summary.has_value()) << plat::MessageOf(summary.error());
 }

@@ -164,8 +164,9 @@ TEST_F(Limits, PublishingWithFewProcessesEndsInSuccessOrTheFailureLine) {
     ChildOptions opts = AsUser(kPublishUser);
     opts.max_processes = limit;
     opts.program = PublishPath();
-    RunResult r =
-        RunChild({"-src", src.string(), "-out", out.string(), "-key", key.string()}, opts);
+    RunResult r = RunChild(
+        {"-src", src.string(), "-out", out.string(), "-key", key.string(), "-launch", "file0"},
+        opts);
     ASSERT_EQ(r.signal, 0) << r.err;
     const bool must_fail = limit == 1, must_succeed = limit == 64;
     if (must_fail || (!must_succeed && r.status != 0)) {

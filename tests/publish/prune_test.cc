@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -156,7 +157,7 @@ TEST_F(Mirror, ReleaseNumbersNeverOverflow) {
   ASSERT_TRUE(lines.has_value());
   EXPECT_THAT(*lines, ElementsAre(HasSubstr("de 1.0: ")));
   AgeEverything();
-  auto pruned = Prune(Opts(1));
+  auto pruned = Prune(Opts(0));
   ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
   EXPECT_THAT(pruned->releases, ElementsAre("000001-1.0.json"));
   EXPECT_TRUE(fs::exists(out_ / "releases/9223372036854775807-max.json"));  // not a release
@@ -192,14 +193,15 @@ TEST(ReleaseFileNameTest, VersionsBecomeSafeFileNames) {
   for (const Case& c : cases) EXPECT_EQ(ReleaseFileName(c.number, c.version), c.want) << c.version;
 }
 
-TEST_F(Mirror, PruneKeepsWhatTheLiveManifestAndTheNewestReleasesUse) {
+// -keep K keeps the live release and the K releases before it.
+TEST_F(Mirror, PruneKeepsWhatTheLiveReleaseAndThoseBeforeItUse) {
   PublishThree();
   AgeEverything();
   const std::set<std::string> before = ObjectsOnDisk();
-  for (const int64_t keep : {2, 1, 0}) {
+  for (const int64_t keep : {3, 2, 1, 0}) {
     SCOPED_TRACE(keep);
-    std::set<std::string> want_kept = UsedBy(manifests_[2]);
-    for (int64_t k = 0; k < keep; ++k) {
+    std::set<std::string> want_kept;
+    for (int64_t k = 0; k <= std::min<int64_t>(keep, 2); ++k) {
       const auto used = UsedBy(manifests_[static_cast<size_t>(2 - k)]);
       want_kept.insert(used.begin(), used.end());
     }
@@ -228,7 +230,7 @@ TEST_F(Mirror, PruneKeepsWhatTheLiveManifestAndTheNewestReleasesUse) {
       if (want_kept.contains(name)) want_left.insert(name);
     }
     EXPECT_EQ(ObjectsOnDisk(), want_left);
-    EXPECT_EQ(static_cast<int64_t>(ReleaseNames().size()), keep);
+    EXPECT_EQ(static_cast<int64_t>(ReleaseNames().size()), std::min<int64_t>(keep + 1, 3));
   }
   EXPECT_LT(ObjectsOnDisk().size(), before.size());
   // The live manifest is complete: every piece and the whole state file.
@@ -543,18 +545,104 @@ TEST_F(Mirror, ReleasesBeyondTheKeptOnesNeedNotBeReadable) {
   PublishThree();
   AgeEverything();
   WriteFileText(ListReleases(out_.string())->at(0).path, "garbage");
-  auto pruned = Prune(Opts(2));
+  auto pruned = Prune(Opts(1));
   ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
   EXPECT_THAT(pruned->releases, ElementsAre("000001-1.0.json"));
   EXPECT_THAT(ReleaseNames(), ElementsAre("000002-2.0.json", "000003-3.0.json"));
 }
 
+// The live release is the one manifest.json serves, not the newest: after
+// a maker put an older release back live, the newer ones stay too.
+TEST_F(Mirror, ReleasesNewerThanTheLiveOneAreKept) {
+  PublishThree();
+  const std::vector<Release> releases = *ListReleases(out_.string());
+  WriteFileText(out_ / "manifest.json", ReadFileText(releases[1].path));
+  AgeEverything();
+  std::set<std::string> want_left = UsedBy(manifests_[1]);
+  for (const std::string& hash : UsedBy(manifests_[2])) want_left.insert(hash);
+  auto pruned = Prune(Opts(0));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+  EXPECT_THAT(pruned->releases, ElementsAre("000001-1.0.json"));
+  EXPECT_EQ(ObjectsOnDisk(), want_left);
+  EXPECT_THAT(ReleaseNames(), ElementsAre("000002-2.0.json", "000003-3.0.json"));
+
+  // A live manifest that no release holds: the newest `keep` stay.
+  WriteFileText(out_ / "manifest.json", ReadFileText(releases[2].path));
+  fs::remove(releases[2].path);
+  pruned = Prune(Opts(0));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+  EXPECT_THAT(pruned->releases, ElementsAre("000002-2.0.json"));
+  EXPECT_EQ(ObjectsOnDisk(), UsedBy(manifests_[2]));
+}
+
+// The objects/xx folders of a mirror, each with the number of entries in it.
+std::map<std::string, size_t> ObjectFolders(const fs::path& out) {
+  std::map<std::string, size_t> folders;
+  for (const auto& e : fs::directory_iterator(out / "objects")) {
+    folders[e.path().filename().string()] = static_cast<size_t>(
+        std::distance(fs::directory_iterator(e.path()), fs::directory_iterator()));
+  }
+  return folders;
+}
+
+// A prune removes a folder it emptied, never one that was empty before or
+// still holds something; a dry run removes none.
+TEST_F(Mirror, PruneRemovesTheFoldersItEmptied) {
+  PublishThree();
+  AgeEverything();
+  fs::create_directories(out_ / "objects/ee");  // empty before the prune
+  const std::set<std::string> live = UsedBy(manifests_[2]);
+  std::set<std::string> live_folders, old_only;
+  for (const std::string& hash : live) live_folders.insert(hash.substr(0, 2));
+  for (const std::string& hash : ObjectsOnDisk()) {
+    if (!live_folders.contains(hash.substr(0, 2))) old_only.insert(hash.substr(0, 2));
+  }
+  old_only.erase("ee");
+  ASSERT_GE(old_only.size(), 2u);
+  const std::string spare_folder = *old_only.begin();  // it keeps a file of the maker
+  WriteFileText(out_ / "objects" / spare_folder / "notes.txt", "mine");
+
+  PruneOptions dry = Opts(0);
+  dry.dry_run = true;
+  const auto before = ObjectFolders(out_);
+  ASSERT_TRUE(Prune(dry).has_value());
+  EXPECT_EQ(ObjectFolders(out_), before);
+
+  auto pruned = Prune(Opts(0));
+  ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
+  std::set<std::string> want = live_folders;  // and the two spared
+  want.insert("ee");
+  want.insert(spare_folder);
+  std::set<std::string> left;
+  for (const auto& [name, entries] : ObjectFolders(out_)) {
+    left.insert(name);
+    if (name != "ee") {
+      EXPECT_GT(entries, 0u) << name;
+    }
+  }
+  EXPECT_EQ(left, want);
+  EXPECT_TRUE(fs::exists(out_ / "objects" / spare_folder / "notes.txt"));
+}
+
 TEST(PruneLineTest, Texts) {
-  PruneResult r;
-  r.objects = 3;
-  r.bytes = 1572864;
-  EXPECT_EQ(PruneLine(r, false), "3 objetos removidos, 1,5 MB liberados");
-  EXPECT_EQ(PruneLine(r, true), "3 objetos seriam removidos, 1,5 MB");
+  struct Case {
+    int64_t objects, bytes;
+    std::string done, dry;
+  };
+  const std::vector<Case> cases = {
+      {3, 1572864, "3 objetos removidos, 1,5 MB liberados", "3 objetos seriam removidos, 1,5 MB"},
+      {1, 1024, "1 objeto removido, 1 KB liberado", "1 objeto seria removido, 1 KB"},
+      {1, 1, "1 objeto removido, 1 B liberado", "1 objeto seria removido, 1 B"},
+      {2, 2000, "2 objetos removidos, 2 KB liberados", "2 objetos seriam removidos, 2 KB"},
+      {0, 0, "0 objetos removidos, 0 B liberados", "0 objetos seriam removidos, 0 B"},
+  };
+  for (const Case& c : cases) {
+    PruneResult r;
+    r.objects = c.objects;
+    r.bytes = c.bytes;
+    EXPECT_EQ(PruneLine(r, false), c.done);
+    EXPECT_EQ(PruneLine(r, true), c.dry);
+  }
 }
 
 TEST(ParseDurationTest, Forms) {
@@ -564,9 +652,24 @@ TEST(ParseDurationTest, Forms) {
     int64_t seconds;
   };
   const std::vector<Case> cases = {
-      {"1h", true, 3600}, {"90m", true, 5400},    {"1h30m", true, 5400}, {"45s", true, 45},
-      {"0", true, 0},     {"2h0m5s", true, 7205}, {"", false, 0},        {"h", false, 0},
-      {"10", false, 0},   {"1d", false, 0},       {"-1h", false, 0},     {"1h ", false, 0},
+      {"1h", true, 3600},
+      {"90m", true, 5400},
+      {"1h30m", true, 5400},
+      {"45s", true, 45},
+      {"0", true, 0},
+      {"2h0m5s", true, 7205},
+      {"", false, 0},
+      {"h", false, 0},
+      {"10", false, 0},
+      {"1d", true, 86400},
+      {"-1h", false, 0},
+      {"1h ", false, 0},
+      {"2d12h", true, 216000},
+      {"1D", false, 0},
+      {"1w", false, 0},
+      {"1.5h", false, 0},
+      {"106751991167300d", true, 106751991167300 * 86400},
+      {"106751991167301d", false, 0},
   };
   for (const Case& c : cases) {
     std::chrono::seconds got{-1};

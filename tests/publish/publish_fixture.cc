@@ -22,6 +22,7 @@ Options PublishFolders::PublishOptions() const {
   o.seed = seed_;
   o.chunk_size = kChunk;
   o.created = "2026-01-02T03:04:05Z";
+  o.launch = "Game.app";  // an app bundle: need not be a listed file
   return o;
 }
 

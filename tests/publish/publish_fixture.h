@@ -22,7 +22,8 @@ class PublishFolders : public test::TempFolderTest {
   void SetUp() override;
 
   // Options that publish src_ into out_ with the key, in pieces of kChunk
-  // bytes, dated at a fixed time so that two runs write the same body.
+  // bytes, dated at a fixed time so that two runs write the same body, with
+  // "Game.app" as the file to launch.
   Options PublishOptions() const;
 
   std::filesystem::path src_, out_;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/publish/machine_junk.h"
 #include "manifest/manifest.h"
 #include "platform/crypto.h"
 #include "platform/folder_lock.h"
@@ -133,7 +134,7 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
   EXPECT_EQ(m->Created, "2026-01-02T03:04:05Z");
   EXPECT_EQ(m->Product, "Quillmere");
   EXPECT_EQ(m->ChunkSize, kChunk);
-  EXPECT_EQ(m->Launch, "Game.app/Contents/MacOS/Game");  // the first path
+  EXPECT_EQ(m->Launch, "Game.app");  // as given, though no listed file
   EXPECT_EQ(m->BraskState, "data/state/brask.state");
   EXPECT_THAT(m->Dirs, ElementsAre("saves", "logs"));
   EXPECT_THAT(m->Mirrors, ElementsAre("https://a.example/m/"));
@@ -260,7 +261,12 @@ TEST_F(PublishTest, RefusedPublishWritesNothing) {
          o.once = {"a", "zz"};
        },
        "-once: \"zz\" não é um dos arquivos publicados"},
-      {"no files", {}, [](Options&) {}, "launch inválido: \"\""},
+      {"no files", {}, [](Options&) {}, "nenhum arquivo a publicar em " + src_.string()},
+      {"a first publish without a launch",
+       {"a"},
+       [](Options& o) { o.launch.clear(); },
+       "-launch é obrigatório na primeira publicação: diz qual arquivo o app do Mac abre, e "
+       "ainda não há versão publicada de onde tirá-lo"},
       {"file name not UTF-8",
        {"ok", "bad\xff"},
        [](Options&) {},
@@ -278,6 +284,7 @@ TEST_F(PublishTest, RefusedPublishWritesNothing) {
     ASSERT_FALSE(summary.has_value());
     EXPECT_EQ(summary.error()->Message(), c.want);
     EXPECT_FALSE(fs::exists(out_ / "manifest.json"));
+    EXPECT_FALSE(fs::exists(out_ / "releases"));
     EXPECT_TRUE(ObjectFiles().empty());
   }
 }
@@ -352,6 +359,138 @@ TEST_F(PublishTest, ReleaseThatTurnsAFileIntoAFolderIsRefused) {
   }
 }
 
+// Without a launch the live release's is kept; it is never guessed.
+TEST_F(PublishTest, LaunchComesFromTheLiveReleaseWhenNotGiven) {
+  WriteFileText(src_ / "Game.app/Contents/MacOS/Game", "exe");
+  WriteFileText(src_ / "Game.app/Contents/Info.plist", "plist");
+  WriteFileText(src_ / "data/a.bin", "a");
+  auto publish = [&](const std::string& launch) {
+    Options o = PublishOptions();
+    o.launch = launch;
+    return Publish(o);
+  };
+  auto live_launch = [&] {
+    auto m = manifest::Open(ReadFileText(out_ / "manifest.json"), {pub_}, false);
+    EXPECT_TRUE(m.has_value()) << m.error()->Message();
+    return m ? m->Launch : "";
+  };
+  ASSERT_TRUE(publish("Game.app/Contents/MacOS/Game").has_value());
+  ASSERT_TRUE(publish("").has_value());
+  EXPECT_EQ(live_launch(), "Game.app/Contents/MacOS/Game");
+  ASSERT_TRUE(publish("Game.app").has_value());  // a folder of published files
+  ASSERT_TRUE(publish("").has_value());
+  EXPECT_EQ(live_launch(), "Game.app");
+
+  // The live launch must still be published: a maker who renamed the
+  // program must say which file the Mac app opens now.
+  fs::rename(src_ / "Game.app", src_ / "Jogo.app");
+  const std::string served = ReadFileText(out_ / "manifest.json");
+  auto gone = publish("");
+  ASSERT_FALSE(gone.has_value());
+  EXPECT_EQ(gone.error()->Message(),
+            "sem -launch, o arquivo a abrir seria o da versão publicada, \"Game.app\", que não "
+            "está mais entre os arquivos: diga qual é com -launch");
+  EXPECT_EQ(ReadFileText(out_ / "manifest.json"), served);
+  ASSERT_TRUE(publish("Jogo.app").has_value());
+
+  // A live manifest this key did not sign gives no launch.
+  ASSERT_TRUE(GenerateKeyFile((dir_ / "other.key").string()).has_value());
+  Options other = PublishOptions();
+  other.seed = *ReadKeyFile((dir_ / "other.key").string());
+  auto foreign = Publish(other);
+  ASSERT_TRUE(foreign.has_value()) << foreign.error()->Message();
+  auto refused = publish("");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error()->Message(),
+            "sem -launch, o arquivo a abrir vem da versão publicada, mas " +
+                (out_ / "manifest.json").string() +
+                " não pôde ser lida: assinatura da lista de arquivos não confere");
+}
+
+TEST(MachineJunkTest, NamesOfTheMakersMachine) {
+  for (const char* name :
+       {".DS_Store", ".ds_store", "._Game", "._", "._x/", ".Spotlight-V100", ".Trashes",
+        ".fseventsd", "Thumbs.db", "THUMBS.DB", "desktop.ini", "Desktop.ini"}) {
+    EXPECT_TRUE(IsMachineJunk(name)) << name;
+  }
+  for (const char* name : {"DS_Store", "a.DS_Store", ".DS_Store.bak", "_.x", "Thumbs.db2", "thumbs",
+                           "desktop.ini.txt", ".Trash", ".fseventsd2", ""}) {
+    EXPECT_FALSE(IsMachineJunk(name)) << name;
+  }
+}
+
+// The maker's machine's own files are left out with whatever is under them,
+// counted in one line, and published only when asked.
+TEST_F(PublishTest, MachineJunkIsLeftOutAndCounted) {
+  const std::vector<std::string> game = {"Game.app/Contents/MacOS/Game", "data/thumbs.dbx",
+                                         "data/_.DS_Store", "data/a.bin"};
+  const std::vector<std::string> junk = {".DS_Store",
+                                         "data/.DS_Store",
+                                         "data/._a.bin",
+                                         "._Game.app",
+                                         "data/Thumbs.db",
+                                         "Game.app/DESKTOP.INI",
+                                         ".Spotlight-V100/Store-V2/x/store.db",
+                                         ".Trashes/501/old.bin",
+                                         ".fseventsd/0000000000a1b2c3"};
+  for (const std::string& f : game) WriteFileText(src_ / f, f);
+  for (const std::string& f : junk) WriteFileText(src_ / f, "junk");
+  auto summary = Publish(PublishOptions());
+  ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
+  std::vector<std::string> published;
+  for (const manifest::File& f : summary->manifest.Files) published.push_back(f.Path);
+  std::vector<std::string> want = game;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(published, want);
+  EXPECT_EQ(summary->junk, 9);  // a folder counts once, its contents are not read
+  EXPECT_EQ(summary->skipped, 0);
+  EXPECT_EQ(JunkLine(*summary),
+            "9 arquivos de sistema do Mac ou do Windows (.DS_Store, ._*, Thumbs.db...) ficaram "
+            "de fora (-system-files publica esses arquivos)");
+
+  Options all = PublishOptions();
+  all.machine_junk = true;
+  summary = Publish(all);
+  ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
+  EXPECT_EQ(summary->files, static_cast<int64_t>(game.size() + junk.size()));
+  EXPECT_EQ(summary->junk, 0);
+  EXPECT_EQ(JunkLine(*summary), "");
+
+  for (const std::string& f : junk) fs::remove(src_ / f);
+  summary = Publish(PublishOptions());
+  ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
+  EXPECT_EQ(summary->junk, 3);  // the three folders, now empty
+  fs::remove_all(src_ / ".Spotlight-V100");
+  fs::remove_all(src_ / ".Trashes");
+  summary = Publish(PublishOptions());
+  ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
+  EXPECT_EQ(JunkLine(*summary),
+            "1 arquivo de sistema do Mac ou do Windows (.DS_Store, ._*, Thumbs.db...) ficou de "
+            "fora (-system-files publica esses arquivos)");
+}
+
+TEST(SummaryTextTest, OneIsSaidInTheSingular) {
+  Summary s;
+  s.manifest_path = "m/manifest.json";
+  s.files = 1;
+  s.bytes = 1;
+  s.objects_written = 1;
+  s.objects_kept = 1;
+  s.skipped = 1;
+  EXPECT_EQ(SummaryLine(s), "1 arquivo, 1 byte, 1 objeto gravado, 1 já presente: m/manifest.json");
+  EXPECT_EQ(SkippedLine(s), "1 entrada que não é arquivo comum (link, etc.) ficou de fora");
+  s.files = 2;
+  s.bytes = 0;
+  s.objects_written = 0;
+  s.objects_kept = 3;
+  s.skipped = 2;
+  EXPECT_EQ(SummaryLine(s),
+            "2 arquivos, 0 bytes, 0 objetos gravados, 3 já presentes: m/manifest.json");
+  EXPECT_EQ(SkippedLine(s), "2 entradas que não são arquivos comuns (links, etc.) ficaram de fora");
+  s.skipped = 0;
+  EXPECT_EQ(SkippedLine(s), "");
+}
+
 TEST(EncodeBodyTest, OptionalMembersOmittedAndTextsRoundTrip) {
   manifest::Manifest m;
   m.Format = 1;
@@ -402,9 +541,11 @@ TEST(EncodeBodyTest, OptionalMembersOmittedAndTextsRoundTrip) {
   EXPECT_TRUE(full->Files[0].Exec);
 }
 
-// Runs the command with `args`; returns its exit status and standard output.
-std::pair<int, std::string> RunCommand(const std::string& args) {
-  const std::string cmd = std::string(QM_PUBLISH_BIN) + " " + args + " 2>/dev/null";
+// Runs the command with `args`; returns its exit status and standard output
+// (with its standard error too when `with_errors`).
+std::pair<int, std::string> RunCommand(const std::string& args, bool with_errors = false) {
+  const std::string cmd =
+      std::string(QM_PUBLISH_BIN) + " " + args + (with_errors ? " 2>&1" : " 2>/dev/null");
   FILE* pipe = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[256];
@@ -428,7 +569,8 @@ TEST_F(PublishTest, CommandWaitsForTheMirrorsLockAndSaysSo) {
   const std::vector<Case> cases = {
       {"a publish behind a prune",
        plat::LockMode::kExclusive,
-       {"-src", src_.string(), "-out", out_.string(), "-key", key, "-version", "2"}},
+       {"-src", src_.string(), "-out", out_.string(), "-key", key, "-version", "2", "-launch",
+        "a"}},
       {"a prune behind a publish",
        plat::LockMode::kShared,
        {"-prune", "-out", out_.string(), "-key", key}},
@@ -462,11 +604,19 @@ TEST_F(PublishTest, CommandLine) {
 
   WriteFileText(src_ / "bin/game", Pattern(70000, 9));
   WriteFileText(src_ / "state", "s");
-  auto [status, line] = RunCommand("-src " + src_.string() + " -out " + out_.string() + " -key " +
-                                   key + " -chunk 65536 -version 3.1 -state state -dirs a,b " +
-                                   "-once state -mirrors x/,y/ -parallel 2");
+  WriteFileText(src_ / "bin/.DS_Store", "finder");
+  const std::string folders = "-src " + src_.string() + " -out " + out_.string() + " -key " + key;
+  auto [first_status, first] = RunCommand(folders, true);
+  EXPECT_EQ(first_status, 1);
+  EXPECT_EQ(first,
+            "qminstall-publish: -launch é obrigatório na primeira publicação: diz qual arquivo o "
+            "app do Mac abre, e ainda não há versão publicada de onde tirá-lo\n");
+  auto [status, line] = RunCommand(folders + " -chunk 65536 -version 3.1 -state state -dirs a,b " +
+                                       "-once state -mirrors x/,y/ -parallel 2 -launch bin/game",
+                                   true);
   ASSERT_EQ(status, 0);
-  EXPECT_THAT(line, HasSubstr("2 arquivos"));
+  EXPECT_THAT(line, HasSubstr("\n2 arquivos, 70001 bytes"));
+  EXPECT_THAT(line, ::testing::StartsWith("  1 arquivo de sistema do Mac ou do Windows"));
   EXPECT_THAT(line, HasSubstr((out_ / "manifest.json").string()));
   auto m = manifest::Open(ReadFileText(out_ / "manifest.json"), {pub}, false);
   ASSERT_TRUE(m.has_value()) << m.error()->Message();
@@ -494,7 +644,7 @@ TEST_F(PublishTest, CommandLineUpdateSizesAndPrune) {
   ASSERT_EQ(keygen_status, 0);
   const std::string pub = printed.substr(0, 44);
   const std::string publish = "-src " + src_.string() + " -out " + out_.string() + " -key " + key +
-                              " -chunk 65536 -state state";
+                              " -chunk 65536 -state state -launch big.bin";
   WriteFileText(src_ / "big.bin", Pattern(3 * kChunk, 1));
   WriteFileText(src_ / "state", "s1");
   auto [first_status, first] = RunCommand(publish + " -version 1.0");
@@ -516,20 +666,37 @@ TEST_F(PublishTest, CommandLineUpdateSizesAndPrune) {
   ASSERT_EQ(quiet_status, 0);
   EXPECT_THAT(quiet, Not(HasSubstr("de ")));
 
-  // The first piece of 1.0 is used by no kept release; the state file
-  // never changed.
+  // -keep 1 keeps the live 4.0 and one release before it, 3.0. The first
+  // piece of 1.0 is used by neither; the state file never changed.
   const std::string prune = "-prune -out " + out_.string() + " -keep 1 -grace 0";
   auto [dry_status, dry] = RunCommand(prune + " -pub " + pub + " -dry-run");
   ASSERT_EQ(dry_status, 0);
-  EXPECT_EQ(dry, "1 objetos seriam removidos, 64 KB\n");
+  EXPECT_EQ(dry, "1 objeto seria removido, 64 KB\n");
   auto [pruned_status, pruned] = RunCommand(prune + " -key " + key);
   ASSERT_EQ(pruned_status, 0);
-  EXPECT_EQ(pruned, "1 objetos removidos, 64 KB liberados\n");
-  EXPECT_EQ(RunCommand(prune + " -key " + key).second, "0 objetos removidos, 0 B liberados\n");
+  EXPECT_EQ(pruned, "1 objeto removido, 64 KB liberados\n");
+  std::vector<std::string> releases;
+  for (const auto& e : fs::directory_iterator(out_ / "releases")) {
+    releases.push_back(e.path().filename().string());
+  }
+  std::sort(releases.begin(), releases.end());
+  EXPECT_THAT(releases, ElementsAre("000003-3.0.json", "000004-4.0.json"));
+  EXPECT_EQ(RunCommand(prune + " -key " + key + " -grace 1d").second,
+            "0 objetos removidos, 0 B liberados\n");
 
   EXPECT_EQ(RunCommand(prune).first, 2);  // no key
-  EXPECT_EQ(RunCommand(prune + " -pub " + pub + " -grace 1x").first, 2);
-  EXPECT_EQ(RunCommand(prune + " -pub " + pub + " -keep -1").first, 2);
+  // A value the command refuses is named in one line, without the listing.
+  for (const auto& [option, said] : std::vector<std::pair<std::string, std::string>>{
+           {" -grace 1x",
+            "valor inválido para -grace: \"1x\" (use por exemplo 1d, 12h, 1h30m, "
+            "90m, 45s ou 0)\n"},
+           {" -grace 1.5h", "valor inválido para -grace: \"1.5h\""},
+           {" -keep -1", "valor inválido para -keep: \"-1\" (0 ou mais)\n"}}) {
+    auto [bad_status, bad] = RunCommand(prune + " -pub " + pub + option, true);
+    EXPECT_EQ(bad_status, 2) << option;
+    EXPECT_THAT(bad, ::testing::StartsWith("qminstall-publish: " + said)) << option;
+    EXPECT_EQ(std::count(bad.begin(), bad.end(), '\n'), 1) << bad;
+  }
   auto [other_status, other] = RunCommand(prune + " -pub " + pub_);  // not the mirror's key
   EXPECT_EQ(other_status, 1);
   EXPECT_EQ(other, "");
@@ -552,7 +719,7 @@ TEST_F(PublishTest, UpdateLineMatchesTheInstallersClosingLine) {
   const std::string key = (dir_ / "cmd.key").string();
   const std::string pub = RunCommand("-keygen " + key).second.substr(0, 44);
   const std::string publish = "-src " + src_.string() + " -out " + out_.string() + " -key " + key +
-                              " -chunk 65536 -state state -once cfg";
+                              " -chunk 65536 -state state -once cfg -launch big.bin";
   WriteFileText(src_ / "big.bin", Pattern(5 * kChunk + 3, 1));
   WriteFileText(src_ / "gone.txt", "removed in 2.0");
   WriteFileText(src_ / "cfg", "a=1");
@@ -583,7 +750,7 @@ TEST_F(PublishTest, UpdateLineMatchesTheInstallersClosingLine) {
   auto [status, printed] = RunCommand(publish + " -version 2.0");
   ASSERT_EQ(status, 0);
   const Numbers predicted =
-      FromLine(printed, std::regex("\nde 1\\.0: (.+) a baixar, (\\d+) arquivos regravados\n"));
+      FromLine(printed, std::regex("\nde 1\\.0: (.+) a baixar, (\\d+) arquivos? regravados?\n"));
   const Numbers done =
       FromLine(run_installer(), std::regex("pronto: (.+) baixados, (\\d+) arquivos regravados de"));
   EXPECT_FALSE(predicted.files.empty()) << printed;

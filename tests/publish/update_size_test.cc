@@ -287,5 +287,16 @@ TEST_F(Release, LinesForEarlierReleasesNewestFirst) {
   EXPECT_THAT(lines->front(), HasSubstr("de 000006-6.0.json: custo desconhecido: "));
 }
 
+// The publisher's own line says one file in the singular.
+TEST_F(Release, OneFileRewrittenIsSaidInTheSingular) {
+  WriteBase();
+  PublishAs("1.0", kChunk, "");
+  WriteFileText(src_ / "readme.txt", "oi\n");
+  const manifest::Manifest last = PublishAs("2.0", kChunk, "");
+  auto lines = UpdateLines(out_.string(), 2, last, 5);
+  ASSERT_TRUE(lines.has_value()) << lines.error()->Message();
+  EXPECT_THAT(*lines, ElementsAre("de 1.0: 3 B a baixar, 1 arquivo regravado"));
+}
+
 }  // namespace
 }  // namespace qm::publish
