@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -36,6 +37,24 @@ int64_t Number(const std::string& s) {
   } catch (...) {
     return -1;
   }
+}
+
+// The server block in the file at `path`, listening on 127.0.0.1:`port` and
+// serving `root`: every "listen" and "root" line is replaced.
+std::string ServerBlock(const std::filesystem::path& path, int port,
+                        const std::filesystem::path& root) {
+  std::ifstream in(path);
+  std::ostringstream out;
+  for (std::string line; std::getline(in, line);) {
+    const std::string word = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    if (word.starts_with("listen ")) {
+      line = "    listen 127.0.0.1:" + std::to_string(port) + ";";
+    } else if (word.starts_with("root ")) {
+      line = "    root " + root.string() + ";";
+    }
+    out << line << "\n";
+  }
+  return out.str();
 }
 
 }  // namespace
@@ -76,8 +95,12 @@ std::string Nginx::Config(const std::filesystem::path& root, const NginxOptions&
     << "  sendfile on;\n"
     << "  keepalive_timeout 65;\n"
     << (options.gzip ? "  gzip on;\n  gzip_types application/json;\n  gzip_min_length 1;\n" : "")
-    << (options.limit_rate > 0 ? "  limit_rate " + std::to_string(options.limit_rate) + ";\n" : "")
-    << "  server {\n";
+    << (options.limit_rate > 0 ? "  limit_rate " + std::to_string(options.limit_rate) + ";\n" : "");
+  if (!options.server_block.empty()) {
+    c << ServerBlock(options.server_block, port_, root) << "}\n";
+    return c.str();
+  }
+  c << "  server {\n";
   if (options.tls) {
     c << "    listen 127.0.0.1:" << port_ << (options.http2 ? " ssl http2;\n" : " ssl;\n")
       << "    ssl_certificate " << tls.server_cert.string() << ";\n"

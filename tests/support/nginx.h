@@ -46,6 +46,10 @@ struct NginxOptions {
   bool http2 = true;       // with tls: false offers HTTP/1.1 alone
   bool gzip = false;       // compress JSON answers for clients that accept gzip
   int64_t limit_rate = 0;  // bytes per second for each response; 0: no limit
+  // A file holding a whole server block to serve with instead of the plain
+  // one, over plain HTTP: its "listen" and "root" lines are replaced by the
+  // harness's port and root; everything else is served as written.
+  std::filesystem::path server_block;
 };
 
 class Nginx {
