@@ -86,6 +86,13 @@ std::string ObjectPath(std::string_view hash);
 // download.
 inline constexpr std::string_view kTempSuffix = ".qmdl";
 
+// The name, inside an installation folder, of the record of the release
+// the folder holds: the signed envelope of the last manifest installed
+// there in full, which a later run trusts only as far as its signature and
+// validation go. Validate refuses a listed file or folder that falls on
+// it, in any letter case.
+inline constexpr std::string_view kReleaseRecord = ".qminstall-release.json";
+
 // "assinatura da lista de arquivos não confere": every signature failure
 // returns this very value.
 extern const plat::Error ErrBadSignature;

@@ -84,9 +84,16 @@ struct EntryVerdict {
   Content content = kContentOk;
 };
 
+// True when `key` (a name key) is the folder's release record or lies
+// inside a folder of that name.
+bool OnReleaseRecord(std::string_view key) {
+  return key.starts_with(kReleaseRecord) &&
+         (key.size() == kReleaseRecord.size() || key[kReleaseRecord.size()] == '/');
+}
+
 EntryVerdict JudgeEntry(const File& f, std::string_view key, int64_t chunk_size) {
   EntryVerdict v;
-  v.path_ok = SafePath(f.Path) && !key.ends_with(kTempSuffix);
+  v.path_ok = SafePath(f.Path) && !key.ends_with(kTempSuffix) && !OnReleaseRecord(key);
   if (f.Size < 0 || !validHash(f.SHA256)) {
     v.content = EntryVerdict::kBadSizeOrHash;
   } else if (static_cast<int64_t>(f.Chunks.size()) != ExpectedChunks(f.Size, chunk_size)) {
@@ -206,7 +213,9 @@ plat::Status Manifest::Validate() const {
     return plat::Fail(Invalid("braskState inválido: %q", {BraskState}));
   }
   for (const std::string& dir : Dirs) {
-    if (!SafePath(dir)) return plat::Fail(Invalid("pasta inválida: %q", {dir}));
+    if (!SafePath(dir) || OnReleaseRecord(NameKey(dir))) {
+      return plat::Fail(Invalid("pasta inválida: %q", {dir}));
+    }
   }
   // Every entry's own rules, judged while the keys are made; then, in
   // list order, the first entry that breaks one of them or repeats an

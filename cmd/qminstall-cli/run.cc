@@ -179,6 +179,7 @@ int RunSequence(const std::string& program, std::span<const std::string> argv, c
   options.StallTimeout = plat::Duration(0);
   options.Retries = 0;
   options.FreeSpace = [](const std::string& path) { return os::FreeSpace(path); };
+  options.Keys = keys;
 
   plat::Expected<install::Result> result = install::Install(ctx, std::move(options));
   if (!result) {

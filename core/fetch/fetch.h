@@ -54,6 +54,9 @@ struct Loaded {
   manifest::Manifest M;
   std::string URL;
   std::vector<std::string> Mirrors;
+  // The signed document M was opened from, byte for byte as served: what
+  // an installation folder keeps as the record of its release.
+  std::string Envelope;
 };
 
 // The manifest demands a newer installer; URL is where one can be had.

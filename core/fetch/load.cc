@@ -68,6 +68,7 @@ plat::Expected<Loaded> loadOne(const plat::ContextPtr& ctx, Client& client, cons
     return plat::Fail(plat::NewError("lista de arquivos sem endereço de download"));
   }
   loaded.M = std::move(*m);
+  loaded.Envelope = std::move(*body);
   return loaded;
 }
 

@@ -101,6 +101,9 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
     return plat::Fail(std::make_shared<ErrFolderBusy>(opts.Dir, lock.error()));
   }
 
+  // Read before anything changes; replaced only once this run succeeded.
+  const std::optional<manifest::Manifest> before = readRecord(opts);
+
   changeGuard guard(opts, lock ? &*lock : nullptr);
   auto checked = check(ctx, opts, &guard);
   if (!checked) return plat::Fail(checked.error());
@@ -138,6 +141,13 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   if (auto ours = guard.stillOurs(); !ours) return plat::Fail(ours.error());
   for (const std::string& dir : m.Dirs) {
     (void)plat::MkdirAll(plat::Join(opts.Dir, dir), 0755);  // a folder in the way is no failure
+  }
+  if (before) removeDropped(*before, m, opts);
+  // A record that cannot be written costs the next run only the removal
+  // of what it drops; the folder itself is complete.
+  if (auto recorded = writeRecord(opts); !recorded) {
+    const plat::FmtArg args[] = {recorded.error()};
+    opts.Log("registro da versão instalada não gravado: %v", args);
   }
   report(opts, PhaseDone, total, static_cast<int>(result.Rewritten.size()));
   return result;

@@ -73,6 +73,10 @@ struct Options {
   Duration StallTimeout{0};  // 0: 30 s
   int Retries = 0;           // 0: 8
   FreeSpaceFunc FreeSpace;   // null: no free-space check
+  // The accepted public keys (base64 Ed25519). The folder's record of the
+  // release it held is used only when one of them signed it; empty: the
+  // record is not read, and nothing the earlier release listed is removed.
+  std::vector<std::string> Keys;
 };
 
 struct Result {

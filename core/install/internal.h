@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,6 +100,30 @@ struct job {
 // kMaxParallel, the stall time-out, the retries, silent log and progress
 // functions, and a new client. Every phase below takes options made so.
 Options withDefaults(Options opts);
+
+// --- the folder's record of its release (record.cc) ---
+// Called by Install on its own thread, after the folder is locked.
+
+// The release the folder held when its last run succeeded: the record at
+// manifest::kReleaseRecord, when it is a regular file (never through a
+// link) whose signature verifies against opts.Keys and that validates.
+// Anything else, a missing record included, is nullopt: no error, since a
+// folder installed before records were kept has none.
+std::optional<manifest::Manifest> readRecord(const Options& opts);
+
+// Removes what `before` listed and `now` does not place: each regular file
+// (and its unfinished download) that `now` lists under no name the Mac
+// takes for the same, except files marked once and the patcher's state
+// file, reached only through real folders inside opts.Dir; then each
+// folder emptied so, unless `now` places it. Never fails: a file that
+// cannot be removed is logged and stays.
+void removeDropped(const manifest::Manifest& before, const manifest::Manifest& now,
+                   const Options& opts);
+
+// Replaces the record with the envelope of opts.Loaded, through a
+// temporary file; nothing when there is no envelope. The file system's
+// error, unchanged.
+plat::Status writeRecord(const Options& opts);
 
 // --- phases (phase.cc) ---
 

@@ -340,6 +340,25 @@ TEST(ValidateTest, NamesAsTheMacSeesThem) {
        ""},
       {"a folder listed in dirs may end in the suffix",
        [](Manifest& m) { m.Dirs = {"cache.qmdl"}; }, ""},
+      // The folder's record of its release.
+      {"the release record",
+       [](Manifest& m) { m.Files.push_back(MakeFile(".qminstall-release.json")); },
+       "caminho inválido: \".qminstall-release.json\""},
+      {"the release record in capitals",
+       [](Manifest& m) { m.Files.push_back(MakeFile(".QMInstall-Release.JSON")); },
+       "caminho inválido: \".QMInstall-Release.JSON\""},
+      {"inside a folder named like the release record",
+       [](Manifest& m) { m.Files.push_back(MakeFile(".qminstall-release.json/x")); },
+       "caminho inválido: \".qminstall-release.json/x\""},
+      {"a folder of dirs named like the release record",
+       [](Manifest& m) { m.Dirs = {".Qminstall-release.json"}; },
+       "pasta inválida: \".Qminstall-release.json\""},
+      {"names beside the release record are fine",
+       [](Manifest& m) {
+         m.Files = {MakeFile(".qminstall-release.json.bak"), MakeFile("x/.qminstall-release.json"),
+                    MakeFile(".qminstall-release")};
+       },
+       ""},
       // A folder where a listed file's temporary file goes.
       {"a file's folder named like another file's temporary",
        [](Manifest& m) {
