@@ -139,6 +139,7 @@ plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, con
 
   FileCheck out;
   const plat::Links links = st->temp ? plat::Links::kRefuse : plat::Links::kFollow;
+  st->verified = true;
   for (size_t k : badObjects(st->target, objects, checked, f.Size, links)) {
     out.jobs.push_back(job{static_cast<int64_t>(i), objects[k]});
   }

@@ -101,6 +101,7 @@ struct phase {
   int64_t total = 0;
   int filesTotal = 0;
   std::atomic<int64_t> doneBytes{0};
+  std::atomic<int64_t> copiedBytes{0};
   std::atomic<int32_t> filesDone{0};
   // The manifest path of the file a worker began last; it points into the
   // manifest, which outlives the phase.
@@ -128,6 +129,10 @@ plat::Status runJob(phase& p, fileState& state, const job& j) {
   return plat::CatchOutOfMemory([&]() -> plat::Status {
     targetLease target(state);
     if (!target.status()) return target.status();  // as when preparing: unwrapped
+    if (j.copyFrom && copyPiece(state, j, p.doneBytes)) {
+      p.copiedBytes.fetch_add(j.obj.Size);
+      return {};
+    }
     plat::Status st = plat::CatchOutOfMemory(
         [&] { return fetchObject(p.child, p.picker, state, p.doneBytes, p.opts, j); });
     if (!st) return plat::Fail(downloadError(state, st.error()));
@@ -183,9 +188,20 @@ void sampler(phase& p, plat::Ticker ticker, plat::TimePoint last, const plat::Co
 }  // namespace
 
 plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states,
-                      const std::vector<job>& jobs, int64_t total, const Options& opts) {
+                      const std::vector<job>& jobs, int64_t total, const Options& opts,
+                      downloadTally* tally) {
   static const std::string kNone;
   phase p(ctx, states, jobs, total, opts, &kNone);
+  if (tally) p.doneBytes.store(tally->before);
+  // Whatever the phase ends with, the pieces copied so far were not
+  // downloaded.
+  struct countCopies {
+    phase& p;
+    downloadTally* tally;
+    ~countCopies() {
+      if (tally) tally->copied += p.copiedBytes.load();
+    }
+  } counting{p, tally};
   for (const auto& s : states) {
     if (s && s->jobs > 0) ++p.filesTotal;
   }

@@ -108,8 +108,10 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   auto checked = check(ctx, opts, &guard);
   if (!checked) return plat::Fail(checked.error());
   std::vector<std::unique_ptr<fileState>>& states = checked->states;
+  const std::vector<job> copiedLater = planCopies(*checked, before, opts);
   const std::vector<job>& jobs = checked->jobs;
-  const int64_t total = downloadTotal(jobs);
+  const int64_t firstTotal = downloadTotal(jobs);
+  const int64_t total = addSize(firstTotal, downloadTotal(copiedLater));
 
   if (auto room = checkFreeSpace(opts, spaceNeeded(states)); !room) {
     return plat::Fail(room.error());
@@ -121,10 +123,19 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
     if (auto allowed = beforeDownload(states, m, guard); !allowed) {
       return plat::Fail(allowed.error());
     }
-    if (auto fetched = download(ctx, states, jobs, total, opts); !fetched) {
+    downloadTally tally;
+    if (auto fetched = download(ctx, states, jobs, total, opts, &tally); !fetched) {
       return plat::Fail(fetched.error());
     }
-    result.Downloaded = total;
+    // The pieces that several places need, from where their download
+    // landed.
+    tally.before = firstTotal;
+    if (!copiedLater.empty()) {
+      if (auto copied = download(ctx, states, copiedLater, total, opts, &tally); !copied) {
+        return plat::Fail(copied.error());
+      }
+    }
+    result.Downloaded = total - tally.copied;
   }
   report(opts, PhaseFinish, total, 0);
 

@@ -48,7 +48,8 @@ struct fileState {
   plat::File fh;
   std::mutex fhMu;
   int writers = 0;
-  bool rewrite = false;  // the file is replaced or changed in this run
+  bool rewrite = false;   // the file is replaced or changed in this run
+  bool verified = false;  // the check hashed every piece of the target
 };
 
 // The suffix of a file being built.
@@ -89,10 +90,20 @@ plat::Status sealTarget(const fileState& st, bool durable);
 // then left as it was after the last step that succeeded.
 plat::Status finishFile(fileState& st);
 
-// One object that must be downloaded.
+// A place on disk that may hold a piece: `path` (opened with `links`)
+// from byte `offset`.
+struct pieceSource {
+  std::string path;
+  int64_t offset = 0;
+  plat::Links links = plat::Links::kRefuse;
+};
+
+// One object that must be put in place: copied from `copyFrom` when that
+// proves right, else downloaded.
 struct job {
   int64_t file = 0;  // index into Manifest.Files and into the states
   manifest::Object obj;
+  std::optional<pieceSource> copyFrom = std::nullopt;
 };
 
 // The options with every default filled in: the download workers (the
@@ -198,6 +209,27 @@ std::vector<size_t> badObjects(const std::string& path,
                                std::atomic<int64_t>& checked, int64_t fileSize,
                                plat::Links links = plat::Links::kFollow);
 
+// --- copies (copy.cc) ---
+
+// Gives each job of `checked` whose piece is already on disk a place to
+// copy it from: a piece the check found intact in this release's files,
+// or one of the files `before` (the folder's record) placed at a path the
+// new release does not use. Of the jobs whose piece no place has, the
+// first keeps its place in checked.jobs and is downloaded; the others are
+// taken out and returned, each to copy from where the first lands, after
+// the download phase. Only reads the file system's names. On the thread
+// that called Install.
+std::vector<job> planCopies(CheckOutput& checked, const std::optional<manifest::Manifest>& before,
+                            const Options& opts);
+
+// Copies the piece of `j` from j.copyFrom into the open target of `state`
+// at its place, proving it by size and SHA-256 as it is written, and
+// counts its bytes into `doneBytes`. False when the source cannot be read
+// or proves wrong (what was counted is taken out again, and what was
+// written is left for the download to overwrite). Safe on several workers
+// at once, as fetchObject is.
+bool copyPiece(const fileState& state, const job& j, std::atomic<int64_t>& doneBytes);
+
 // --- object fetch (mirror_picker.cc, fetch_object.cc) ---
 
 // The mirror ranking shared by the workers of one download phase: the
@@ -248,14 +280,26 @@ RangeResult fetchRange(const plat::ContextPtr& ctx, const std::string& url, file
 
 // --- download (download.cc) ---
 
-// Fetches every job on opts.Parallel workers, largest first, into the
-// prepared targets, reporting PhaseDownload progress every 250 ms.
+// What one round of downloading has to say of the others: the bytes done
+// before it began (its progress counts on from there), and the bytes of
+// the pieces copied instead of downloaded, which it adds to, however it
+// ends.
+struct downloadTally {
+  int64_t before = 0;
+  int64_t copied = 0;
+};
+
+// Puts every job in place on opts.Parallel workers, in the order given,
+// into the prepared targets: copied from its copyFrom when that proves
+// right (copyPiece), else fetched (fetchObject). Reports PhaseDownload
+// progress of `total` bytes every 250 ms.
 // Returns nothing when every job is done; else the first failure: a
 // target that could not be prepared or opened (unchanged), an ErrDownload
 // around a fetch's error, ThreadStartError for a worker the system
 // refused, or the context's error.
 plat::Status download(const plat::ContextPtr& ctx, std::vector<std::unique_ptr<fileState>>& states,
-                      const std::vector<job>& jobs, int64_t total, const Options& opts);
+                      const std::vector<job>& jobs, int64_t total, const Options& opts,
+                      downloadTally* tally = nullptr);
 
 // --- patcher state (brask_state.cc) ---
 

@@ -14,6 +14,7 @@
 #include "tests/fetch/signed_manifest.h"
 #include "tests/install/install_test_util.h"
 #include "tests/support/fault_server.h"
+#include "tests/support/folder_contents.h"
 #include "tests/support/mirror_fixture.h"
 #include "tests/support/served_dir.h"
 
@@ -176,6 +177,88 @@ TEST_F(ReleaseRecordTest, UntrustedRecordOrFailedRunRemovesNothing) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game_ / manifest::kReleaseRecord)));
     }
   }
+}
+
+int ObjectRequests(const test::FaultServer& server) {
+  int n = 0;
+  for (const auto& r : server.Requests()) n += r.path.starts_with("/objects/") ? 1 : 0;
+  return n;
+}
+
+// A renamed and a moved file, a piece two new files share, and a new
+// file whose bytes another file holds already: each piece is downloaded
+// at most once, and pieces on disk not at all.
+TEST_F(ReleaseRecordTest, PiecesOnDiskAreCopiedAndSharedOnesDownloadedOnce) {
+  const std::string big = Bytes(64 << 20, 1);
+  MirrorSpec firstLayout;
+  firstLayout.chunk_size = 1 << 20;
+  firstLayout.files = {
+      {"data/big.pak", big}, {"docs/guide.txt", Bytes(3000, 2)}, {"base.bin", Bytes(70000, 3)}};
+  MirrorSpec secondLayout;
+  secondLayout.chunk_size = 1 << 20;
+  secondLayout.files = {{"data/renamed.pak", big},      {"manual/guide.txt", Bytes(3000, 2)},
+                        {"base.bin", Bytes(70000, 3)},  {"copy-of-base.bin", Bytes(70000, 3)},
+                        {"twin/a.bin", Bytes(5000, 4)}, {"twin/b.bin", Bytes(5000, 4)}};
+  // The first release as a finished run leaves it: its files and its
+  // record (its pieces need not be on the mirror).
+  manifest::Manifest firstManifest = test::BuildManifest(firstLayout);
+  firstManifest.Version = "1.0";
+  for (const MirrorFile& f : firstLayout.files) WriteLocal(game_ / f.path, f.content);
+  WriteLocal(game_ / manifest::kReleaseRecord, signer_.Envelope(firstManifest));
+  const fetch::Loaded second = Release(secondLayout, "2.0", signer_);
+
+  auto updated = InstallRelease(second);
+  ASSERT_TRUE(updated) << plat::MessageOf(updated.error());
+  EXPECT_EQ(updated->Downloaded, 5000) << "one twin's bytes, once";
+  EXPECT_EQ(ObjectRequests(server_), 1);
+  for (const MirrorFile& f : secondLayout.files) {
+    EXPECT_TRUE(test::ReadFileText(game_ / f.path) == f.content) << f.path;
+  }
+  EXPECT_FALSE(Exists(game_ / "data/big.pak")) << "dropped once its bytes were copied";
+  EXPECT_FALSE(Exists(game_ / "docs"));
+  EXPECT_EQ(updated->Rewritten.size(), 5u) << "every file but base.bin was written";
+}
+
+// A source that is not what the record says is no source: its piece is
+// downloaded, and a run that fails after some copies keeps every source
+// for the next run, which ends exact.
+TEST_F(ReleaseRecordTest, WrongSourceIsDownloadedAndAFailedRunKeepsTheSources) {
+  MirrorSpec firstLayout;
+  firstLayout.files = {{"old/a.bin", Bytes(200000, 1)}, {"old/b.bin", Bytes(200000, 2)}};
+  MirrorSpec secondLayout;
+  secondLayout.files = {{"new/a.bin", Bytes(200000, 1)},
+                        {"new/b.bin", Bytes(200000, 2)},
+                        {"new/c.bin", Bytes(1000, 3)}};
+  const fetch::Loaded first = Release(firstLayout, "1.0", signer_);
+  const fetch::Loaded second = Release(secondLayout, "2.0", signer_);
+  ASSERT_TRUE(InstallRelease(first));
+  // The player changed one byte of b's second piece.
+  std::string changed = Bytes(200000, 2);
+  changed[70000] ^= 1;
+  WriteLocal(game_ / "old/b.bin", changed);
+  // The mirror has lost c's only piece: the run fails after the copies.
+  const std::string lost = "/" + manifest::ObjectPath(plat::Sha256Hex(Bytes(1000, 3)));
+  server_.Always(lost, test::Fault::Status(404));
+  server_.ResetRecords();
+
+  Options opts = test_util::OptionsFor(second, game_);
+  opts.Keys = signer_.keys();
+  opts.Retries = 1;
+  auto failed = Install(plat::Context::Background(), opts);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ReadLocal(game_ / "old/a.bin"), Bytes(200000, 1)) << "no source goes before success";
+  EXPECT_EQ(ReadLocal(game_ / "old/b.bin"), changed);
+  EXPECT_EQ(Record(), first.Envelope);
+
+  server_.Clear(lost);
+  server_.ResetRecords();
+  auto done = InstallRelease(second);
+  ASSERT_TRUE(done) << plat::MessageOf(done.error());
+  for (const MirrorFile& f : secondLayout.files) {
+    EXPECT_TRUE(test::ReadFileText(game_ / f.path) == f.content) << f.path;
+  }
+  EXPECT_FALSE(Exists(game_ / "old"));
+  EXPECT_EQ(done->Downloaded, 1000) << "what the failed run copied or fetched stayed in place";
 }
 
 }  // namespace
