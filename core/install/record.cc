@@ -7,6 +7,8 @@
 // accepted keys and it validates, and even then it only ever names files
 // that may be removed, never files that are trusted as intact.
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -17,6 +19,7 @@
 #include "platform/atomic_write.h"
 #include "platform/file.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/path.h"
 
 namespace qm::install {
@@ -60,50 +63,62 @@ std::unordered_set<std::string> keysPlacedBy(const manifest::Manifest& m) {
   return keys;
 }
 
-// True when every folder between the installation folder and `rel` is a
-// real folder, not a link: a removal must never reach through a link to
-// somewhere else.
-bool foldersAreReal(const std::string& dir, const std::string& rel) {
-  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-    auto info = plat::Lstat(plat::Join(dir, rel.substr(0, slash)));
-    if (!info || !info->IsDir()) return false;
+// Calls `use` with the folder that holds `rel` inside `root`, reached
+// through real folders only: a removal must never reach through a link to
+// somewhere else. Returns what `use` returned; false when a folder on the
+// way is missing or no real folder.
+bool inFolderHolding(const plat::Folder& root, std::string_view rel,
+                     const std::function<bool(const plat::Folder&)>& use) {
+  std::optional<plat::Folder> at;
+  for (size_t start = 0, slash = rel.find('/'); slash != std::string_view::npos;
+       start = slash + 1, slash = rel.find('/', start)) {
+    auto sub = (at ? *at : root).Sub(rel.substr(start, slash - start));
+    if (!sub) return false;
+    at.emplace(std::move(*sub));
   }
-  return true;
+  return use(at ? *at : root);
 }
 
+std::string_view lastName(std::string_view rel) { return rel.substr(rel.rfind('/') + 1); }
+
 // Removes the regular file `rel` (and its own unfinished download beside
-// it) when it is one, reached only through real folders. A failure is
-// logged: a file that cannot go is no reason to fail an install that is
-// otherwise complete. Returns whether anything was removed.
-bool removeDroppedFile(const std::string& rel, const Options& opts) {
-  if (!foldersAreReal(opts.Dir, rel)) return false;
-  const std::string path = plat::Join(opts.Dir, rel);
-  bool removed = false;
-  for (const std::string& p : {path, path + std::string(manifest::kTempSuffix)}) {
-    auto info = plat::Lstat(p);
-    if (!info || info->kind != plat::FileKind::kRegular) continue;
-    if (auto gone = plat::Remove(p); !gone) {
-      const plat::FmtArg args[] = {gone.error()};
-      opts.Log("arquivo que saiu da versão ficou: %v", args);
-      continue;
+// it) when it is one. A failure is logged: a file that cannot go is no
+// reason to fail an install that is otherwise complete. Returns whether
+// anything was removed.
+bool removeDroppedFile(const plat::Folder& root, const std::string& rel, const Options& opts) {
+  const std::string name(lastName(rel));
+  return inFolderHolding(root, rel, [&](const plat::Folder& folder) {
+    bool removed = false;
+    for (const std::string& n : {name, name + std::string(manifest::kTempSuffix)}) {
+      auto entry = folder.Entry(n);
+      if (!entry || entry->kind != plat::FileKind::kRegular) continue;
+      if (auto gone = folder.RemoveIfPresent(n); !gone) {
+        const plat::FmtArg args[] = {gone.error()};
+        opts.Log("arquivo que saiu da versão ficou: %v", args);
+        continue;
+      }
+      removed = true;
     }
-    removed = true;
-  }
-  return removed;
+    return removed;
+  });
 }
 
 // Removes the folders of `rel`, deepest first, while they are empty, real
 // and not placed by the new release.
-void removeEmptiedFolders(const std::string& rel, const std::unordered_set<std::string>& placed,
-                          const Options& opts) {
-  std::string folder = rel;
-  for (size_t slash = folder.rfind('/'); slash != std::string::npos; slash = folder.rfind('/')) {
-    folder.resize(slash);
+void removeEmptiedFolders(const plat::Folder& root, const std::string& rel,
+                          const std::unordered_set<std::string>& placed) {
+  std::string_view folder = rel;
+  for (size_t slash = folder.rfind('/'); slash != std::string_view::npos;
+       slash = folder.rfind('/')) {
+    folder = folder.substr(0, slash);
     if (placed.contains(manifest::NameKey(folder))) return;
-    const std::string path = plat::Join(opts.Dir, folder);
-    auto info = plat::Lstat(path);
-    if (!info || !info->IsDir()) return;
-    if (!plat::Remove(path)) return;  // not empty, or not ours to remove
+    const std::string name(lastName(folder));
+    const bool gone = inFolderHolding(root, folder, [&](const plat::Folder& parent) {
+      auto entry = parent.Entry(name);
+      // Not empty, or not ours to remove, ends the climb.
+      return entry && entry->IsDir() && parent.RemoveIfPresent(name);
+    });
+    if (!gone) return;
   }
 }
 
@@ -121,6 +136,8 @@ std::optional<manifest::Manifest> readRecord(const Options& opts) {
 
 void removeDropped(const manifest::Manifest& before, const manifest::Manifest& now,
                    const Options& opts) {
+  auto root = plat::Folder::Open(opts.Dir, plat::Links::kFollow);
+  if (!root) return;
   const std::unordered_set<std::string> placed = keysPlacedBy(now);
   const std::string stateKey = manifest::NameKey(before.BraskState);
   std::vector<std::string> removed;
@@ -128,13 +145,13 @@ void removeDropped(const manifest::Manifest& before, const manifest::Manifest& n
     if (f.Once) continue;  // it may hold the player's settings
     const std::string key = manifest::NameKey(f.Path);
     if (placed.contains(key) || (!before.BraskState.empty() && key == stateKey)) continue;
-    if (removeDroppedFile(f.Path, opts)) removed.push_back(f.Path);
+    if (removeDroppedFile(*root, f.Path, opts)) removed.push_back(f.Path);
   }
   // Deepest paths first, so a folder is tried once its whole content went.
   std::sort(removed.begin(), removed.end(), [](const std::string& a, const std::string& b) {
     return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
   });
-  for (const std::string& rel : removed) removeEmptiedFolders(rel, placed, opts);
+  for (const std::string& rel : removed) removeEmptiedFolders(*root, rel, placed);
 }
 
 plat::Status writeRecord(const Options& opts) {

@@ -117,8 +117,12 @@ class OldFile {
   const std::string& mirror_;
 };
 
+// What the installer does with one file: the pieces it must put in place
+// (copied when another place holds them, else downloaded), the pieces it
+// finds intact, and whether the file counts as rewritten.
 struct FileCost {
-  int64_t download = 0;
+  std::vector<manifest::Object> jobs;
+  std::vector<std::string> intact;  // piece hashes
   bool rewrite = false;
 };
 
@@ -136,8 +140,10 @@ plat::Expected<FileCost> VerifyAgainst(const manifest::Manifest& to, size_t inde
       if (!hash) return plat::Fail(hash.error());
       intact = *hash == obj.Hash;
     }
-    if (!intact) {
-      cost.download += obj.Size;
+    if (intact) {
+      cost.intact.push_back(obj.Hash);
+    } else {
+      cost.jobs.push_back(obj);
       cost.rewrite = true;
     }
   }
@@ -161,7 +167,19 @@ plat::Expected<FileCost> CostOfFile(const manifest::Manifest& from, const OldFol
   if (auto temp = folder.FileAt(manifest::NameKey(f.Path + std::string(manifest::kTempSuffix)))) {
     return VerifyAgainst(to, index, OldFile(from, *temp, mirror), true);
   }
-  return FileCost{f.Size, true};
+  return FileCost{to.Objects(index), {}, true};
+}
+
+// The pieces that the files of `from` hold at paths `to` does not use:
+// the installer copies from there before it removes them.
+void AddLeftBehind(const manifest::Manifest& from, const manifest::Manifest& to,
+                   std::unordered_set<std::string>& on_disk) {
+  std::unordered_set<std::string> used;
+  for (const manifest::File& f : to.Files) used.insert(manifest::NameKey(f.Path));
+  for (size_t i = 0; i < from.Files.size(); ++i) {
+    if (used.contains(manifest::NameKey(from.Files[i].Path))) continue;
+    for (const manifest::Object& obj : from.Objects(i)) on_disk.insert(obj.Hash);
+  }
 }
 
 // The update line of one earlier release `version`.
@@ -178,15 +196,24 @@ plat::Expected<UpdateCost> CostOfUpdate(const manifest::Manifest& from,
   const OldFolder folder(from);
   UpdateCost cost;
   bool other_rewritten = false;
+  std::vector<manifest::Object> jobs;
+  std::unordered_set<std::string> on_disk;
+  AddLeftBehind(from, to, on_disk);
   for (size_t i = 0; i < to.Files.size(); ++i) {
     if (!to.BraskState.empty() && to.Files[i].Path == to.BraskState) continue;
     auto file = CostOfFile(from, folder, to, i, mirror);
     if (!file) return plat::Fail(file.error());
-    cost.download += file->download;
+    jobs.insert(jobs.end(), file->jobs.begin(), file->jobs.end());
+    on_disk.insert(file->intact.begin(), file->intact.end());
     if (file->rewrite) {
       ++cost.rewritten;
       other_rewritten = true;
     }
+  }
+  // A piece on disk is copied; of a piece that several places need and
+  // none holds, one is downloaded and copied to the others.
+  for (const manifest::Object& obj : jobs) {
+    if (on_disk.insert(obj.Hash).second) cost.download += obj.Size;
   }
   if (to.BraskState.empty()) return cost;
   const manifest::File* state = to.BraskStateFile();

@@ -7,13 +7,18 @@
 //
 //  - a file of `to` is looked up in the folder by its path, as the Mac's
 //    file system finds it (letter case and Unicode normalization do not
-//    matter); files of `from` that `to` no longer lists stay in the folder;
+//    matter); files of `from` that `to` no longer lists are removed at the
+//    end, and cost nothing;
 //  - a file found there is verified piece by piece: each piece of `to` (its
 //    offset and size) is intact when the old file reaches its end and holds
 //    exactly those bytes; broken pieces are downloaded, and a file whose
 //    pieces are all intact but whose size differs is cut to size. Both
 //    count as rewritten;
-//  - a file not found is downloaded whole;
+//  - a file not found is built whole;
+//  - a piece to put in place is copied, not downloaded, when it is intact
+//    in a file of `to` or held by a file of `from` at a path `to` does not
+//    use (a renamed or moved file); of a piece several places need and
+//    none holds, one copy is downloaded;
 //  - a file marked once is left alone when found;
 //  - the patcher state file is never verified; it is put back to its base
 //    version (downloaded whole and rewritten) when it is missing or any

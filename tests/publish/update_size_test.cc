@@ -92,9 +92,13 @@ class Release : public test_util::PublishFolders {
     loaded->M = m;
     loaded->URL = server_->URL("/manifest.json");
     loaded->Mirrors = {server_->URL("/")};
+    // The live manifest is the one being installed: the folder records it,
+    // and the next case's install trusts that record, as players' do.
+    loaded->Envelope = ReadFileText(out_ / "manifest.json");
     install::Options opts;
     opts.Dir = game_.string();
     opts.Loaded = loaded;
+    opts.Keys = {pub_};
     return install::Install(plat::Context::Background(), opts);
   }
 
@@ -143,6 +147,23 @@ TEST_F(Release, PredictedUpdateIsWhatTheInstallerDoes) {
        "patcher/moved.state"},
       {"a file installed once changed",
        [](const fs::path& src) { WriteFileText(src / "config.cfg", "volume=9\n"); }},
+      {"a file moved to another folder",
+       [](const fs::path& src) {
+         fs::create_directories(src / "moved");
+         fs::rename(src / "data/big.bin", src / "moved/big.bin");
+       }},
+      {"a piece shared by two new files",
+       [](const fs::path& src) {
+         WriteFileText(src / "new/one.bin", Bytes(kChunk + 10, 8));
+         WriteFileText(src / "new/two.bin", Bytes(kChunk + 10, 8));
+       }},
+      {"a new file with the bytes of an old one",
+       [](const fs::path& src) { fs::copy_file(src / "data/other.bin", src / "copy.bin"); }},
+      {"a file dropped and its folder emptied",
+       [](const fs::path& src) {
+         fs::remove(src / "data/big.bin");
+         fs::remove(src / "data/other.bin");
+       }},
       {"a file made executable",
        [](const fs::path& src) {
          fs::permissions(src / "data/other.bin", fs::perms::owner_exec, fs::perm_options::add);
@@ -248,10 +269,11 @@ TEST(UpdateSizeTest, NamesAreFoundAsTheMacFindsThem) {
   EXPECT_EQ(cost->download, 0);
   EXPECT_EQ(cost->rewritten, 0);
 
+  // A real rename is a new file, built from the old one's bytes.
   renamed.files[0].path = "dados/outro.txt";
   cost = CostOfUpdate(test::BuildManifest(old), test::BuildManifest(renamed), "/nonexistent");
   ASSERT_TRUE(cost.has_value()) << cost.error()->Message();
-  EXPECT_EQ(cost->download, 2 * kChunk + 1);
+  EXPECT_EQ(cost->download, 0);
   EXPECT_EQ(cost->rewritten, 1);
 }
 
