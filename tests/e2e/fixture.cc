@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/publish/publish.h"
+#include "manifest/manifest.h"
 #include "platform/crypto.h"
 #include "tests/support/mirror_fixture.h"
 
@@ -113,6 +114,8 @@ FolderContents E2ETest::Expected() const {
   for (const std::string& d : dirs_) {
     for (fs::path p = d; !p.empty(); p = p.parent_path()) c.dirs.insert(p.generic_string());
   }
+  // The release the folder now holds, as it was served.
+  c.files[std::string(manifest::kReleaseRecord)] = ReadFileText(mirror_.path() / "manifest.json");
   return c;
 }
 

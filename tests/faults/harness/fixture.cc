@@ -8,6 +8,8 @@
 #include <cstring>
 #include <thread>
 
+#include "manifest/manifest.h"
+
 namespace qm::faults {
 
 namespace fs = std::filesystem;
@@ -60,7 +62,11 @@ void FaultCase::ExpectComplete(const RunResult& r) const {
   EXPECT_TRUE(r.out.ends_with(" arquivos regravados de " +
                               std::to_string(game_.manifest().Files.size()) + "\n"))
       << r.out;
-  EXPECT_EQ(ReadFolder(dir_), game_.Expected());
+  FolderContents want = game_.Expected();
+  // A run that succeeded keeps the release it installed, as it was served.
+  want.files[std::string(manifest::kReleaseRecord)] =
+      ReadFileText(mirror_.path() / "manifest.json");
+  EXPECT_EQ(ReadFolder(dir_), want);
 }
 
 HeldFile::HeldFile(fs::path path) : path_(std::move(path)) {
