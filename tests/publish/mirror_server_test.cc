@@ -111,7 +111,9 @@ TEST_F(MirrorServer, AnInstallThroughItIsComplete) {
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(test::ReadFolder(game), test::ReadFolder(src_));
+  test::FolderContents want = test::ReadFolder(src_);
+  want.files[std::string(manifest::kReleaseRecord)] = test::ReadFileText(out_ / "manifest.json");
+  EXPECT_EQ(test::ReadFolder(game), want);
 }
 
 }  // namespace
