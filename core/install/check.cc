@@ -69,6 +69,14 @@ void reportTicks(plat::Ticker ticker, const plat::Context& stop, const Options& 
 
 }  // namespace
 
+std::vector<size_t> checkOrder(const std::vector<manifest::File>& files) {
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return files[a].Size > files[b].Size; });
+  return order;
+}
+
 plat::Expected<size_t> countWriter::Write(std::span<const std::byte> p) {
   w->Update(p);  // a digest accepts every byte
   n->fetch_add(static_cast<int64_t>(p.size()));
@@ -164,7 +172,9 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
   // A file that needs no reading (a missing one, for instance) takes a
   // worker a few microseconds, less than waking a sleeping thread: so a
   // free worker takes the next file itself, and nobody waits for anybody.
-  // Dealing stops with the first error or when `ctx` ends.
+  // Dealing stops with the first error or when `ctx` ends. The files go
+  // out largest first, so no large file is left to run alone at the end.
+  const std::vector<size_t> order = checkOrder(m.Files);
   plat::Dealer deal(n, ctx.get());
   phaseThreads threads;
   threads.workers = kCheckWorkers;
@@ -173,14 +183,15 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
     reportTicks(tick, stop, opts, checked, filesDone, total, static_cast<int>(n));
   };
   threads.work = [&] {
-    while (std::optional<size_t> i = deal.Next()) {
-      auto r = plat::CatchOutOfMemory([&] { return checkFile(*i, checked, opts, guard); });
+    while (std::optional<size_t> dealt = deal.Next()) {
+      const size_t i = order[*dealt];
+      auto r = plat::CatchOutOfMemory([&] { return checkFile(i, checked, opts, guard); });
       if (!r) {
         deal.Fail(r.error());
         continue;
       }
-      states[*i] = std::move(r->state);
-      fileJobs[*i] = std::move(r->jobs);
+      states[i] = std::move(r->state);
+      fileJobs[i] = std::move(r->jobs);
       filesDone.fetch_add(1);
     }
   };

@@ -168,16 +168,22 @@ struct CheckOutput {
   std::vector<job> jobs;
 };
 
-// Verifies every file of the manifest on two workers and finishes the
-// files that need no download (finishFile; a finished file of the wrong
-// length is cut). Reports PhaseCheck progress every 200 ms, never at the
-// start or the end. Returns the first file's error unchanged, or the
+// Verifies every file of the manifest on two workers, taken in checkOrder,
+// and finishes the files that need no download (finishFile; a finished
+// file of the wrong length is cut). Reports PhaseCheck progress every
+// 200 ms, never at the start or the end. Returns the first file's error unchanged, or the
 // context's error when `ctx` ended before the end.
 // `guard` (null only in tests of the verification alone) is asked before
 // the verification changes a file.
 class changeGuard;
 plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& opts,
                                   changeGuard* guard = nullptr);
+
+// The order in which the check's workers take the files: largest first,
+// equal sizes in manifest order. Workers that take whole files in this
+// order end apart by at most the time of the last file one of them took,
+// a small one, unless a single file outweighs all the others.
+std::vector<size_t> checkOrder(const std::vector<manifest::File>& files);
 
 // Verifies file `i` of the manifest, adding every byte of it to `checked`
 // exactly once, whatever is found. Safe on several workers at once for

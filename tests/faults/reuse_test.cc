@@ -1,6 +1,7 @@
 // Connection reuse as the server sees it: the command installs a game of a
 // few hundred objects from one nginx, and nginx's access log tells how many
-// connections (and so TLS handshakes) the whole run made.
+// connections (and so TLS handshakes) the whole run made; a repair from a
+// fault server goes on over the manifest's connection.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -76,11 +77,51 @@ TEST_P(Reuse, AnInstallOpensAboutOneConnectionPerWorker) {
   EXPECT_LE(per_connection.size(), static_cast<size_t>(kWorkers + 2));
 }
 
+// With parallel workers a repair still sends its first object over the
+// manifest's connection: one worker finds it warm.
+TEST_P(Reuse, ARepairSendsAnObjectOverTheManifestsConnection) {
+  ChildOptions opts;
+  if (GetParam().tls) opts.trust_bundle = BundleWithTestCA();
+  const std::vector<std::string> args =
+      game_.Args(nginx_.URL("/manifest.json"), dir_, {"-parallel", std::to_string(kWorkers)});
+  ExpectComplete(RunChild(args, opts));
+  ASSERT_TRUE(nginx_.WaitForAccess(1 + game_.Pieces().size()));
+  const size_t before = nginx_.AccessLog().size();
+  std::filesystem::remove(dir_ / "data/big.pak");  // twenty objects
+
+  ExpectComplete(RunChild(args, opts));
+  ASSERT_TRUE(nginx_.WaitForAccess(before + 1 + 20 + 1));  // the state comes again too
+  const std::vector<test::NginxAccess> log = nginx_.AccessLog();
+  ASSERT_EQ(log.size(), before + 22);
+  ASSERT_EQ(log[before].uri, "/manifest.json");
+  const int64_t manifests = log[before].connection;
+  size_t over_it = 0;
+  for (size_t i = before + 1; i < log.size(); ++i) over_it += log[i].connection == manifests;
+  EXPECT_GE(over_it, 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Wires, Reuse,
                          ::testing::Values(Wire{"http", false, false, "HTTP/1.1"},
                                            Wire{"https1", true, false, "HTTP/1.1"},
                                            Wire{"https2", true, true, "HTTP/2.0"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A repair after the manifest: the objects go over the connection that
+// brought the manifest, so one worker makes one connection for the run.
+class RepairReuse : public FaultCase {};
+
+TEST_F(RepairReuse, GoesOnOverTheManifestsConnection) {
+  ServeOn(1);
+  ExpectComplete(RunChild(Args()));
+  std::filesystem::remove(dir_ / "data/mid.bin");  // three objects
+  const int before = servers_[0]->Connections();
+  servers_[0]->ResetRecords();
+
+  ExpectComplete(RunChild(Args({"-parallel", "1"})));
+  EXPECT_EQ(servers_[0]->Count("/manifest.json"), 1);
+  EXPECT_EQ(ObjectRequests(0).size(), 4u);  // three pieces and the patcher state
+  EXPECT_EQ(servers_[0]->Connections() - before, 1);
+}
 
 }  // namespace
 }  // namespace qm::faults

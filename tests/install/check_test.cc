@@ -56,9 +56,9 @@ MirrorSpec FourFiles() {
   MirrorSpec layout;
   layout.chunk_size = kChunk;
   layout.files = {{"data/big.bin", BigContent()},
-                {"once.dat", Bytes(1000, 2), /*once=*/true},
-                {"state/brask.dat", Bytes(500, 3)},
-                {"empty.txt", ""}};
+                  {"once.dat", Bytes(1000, 2), /*once=*/true},
+                  {"state/brask.dat", Bytes(500, 3)},
+                  {"empty.txt", ""}};
   layout.brask_state = "state/brask.dat";
   return layout;
 }
@@ -314,9 +314,9 @@ TEST(Check, NoFilesNoReport) {
 TEST(Check, JobsLargestFirstEqualSizesKeepFileThenObjectOrder) {
   MirrorSpec layout;
   layout.files = {{"small.txt", Bytes(1000, 1)},
-                {"big.bin", Bytes(150000, 2)},      // 65536, 65536, 18928
-                {"even.bin", Bytes(2 * 65536, 3)},  // 65536, 65536
-                {"kept.txt", Bytes(300, 4)}};
+                  {"big.bin", Bytes(150000, 2)},      // 65536, 65536, 18928
+                  {"even.bin", Bytes(2 * 65536, 3)},  // 65536, 65536
+                  {"kept.txt", Bytes(300, 4)}};
   // Enough equal jobs that an unstable sort would shuffle them.
   constexpr int kEqual = 40;
   for (int i = 0; i < kEqual; ++i) {
@@ -343,6 +343,60 @@ TEST(Check, JobsLargestFirstEqualSizesKeepFileThenObjectOrder) {
     EXPECT_EQ(st.left.load(), wantJobs[i]) << i;
     EXPECT_EQ(st.rewrite, wantJobs[i] > 0) << i;
   }
+}
+
+TEST(CheckOrder, LargestFirstEqualSizesInManifestOrder) {
+  struct Case {
+    std::vector<int64_t> sizes;
+    std::vector<size_t> want;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{5}, {0}},
+      {{1, 2, 3}, {2, 1, 0}},  // the largest last in the manifest goes first
+      {{7, 0, 7, 9, 0, 7}, {3, 0, 2, 5, 1, 4}},
+  };
+  for (const Case& c : cases) {
+    std::vector<manifest::File> files(c.sizes.size());
+    for (size_t i = 0; i < files.size(); ++i) files[i].Size = c.sizes[i];
+    EXPECT_THAT(checkOrder(files), ElementsAreArray(c.want)) << ::testing::PrintToString(c.sizes);
+  }
+}
+
+// Two held files keep both workers busy: the files dealt first are the two
+// largest, so the small file between them in the manifest waits.
+TEST(Check, WorkersTakeTheLargestFilesFirst) {
+  MirrorSpec layout;
+  layout.files = {
+      {"held-small", Bytes(100, 1)}, {"s.bin", Bytes(10, 2)}, {"held-big", Bytes(1000, 3)}};
+  CheckRun run(layout);
+  WriteLocal(run.dir.path() / "held-small", "damaged");
+  WriteLocal(run.dir.path() / "held-big", "damaged");
+  WriteLocal(run.dir.path() / "s.bin.qmdl", Bytes(10, 2));
+  test::HeldOpen small(run.dir.path() / "held-small");
+  if (!small.ok()) GTEST_SKIP() << small.why();
+  test::HeldOpen big(run.dir.path() / "held-big");
+  if (!big.ok()) GTEST_SKIP() << big.why();
+
+  std::optional<plat::Expected<CheckOutput>> got;
+  std::thread checking([&] { got = run.Run(); });
+  const bool bothHeld =
+      big.WaitHeld(std::chrono::seconds(10)) && small.WaitHeld(std::chrono::seconds(10));
+  // In manifest order s.bin would be moved into place before held-big is
+  // taken; largest first, it is not dealt while both workers are held.
+  const bool movedEarly = Exists(run.dir.path() / "s.bin");
+  big.Release();
+  small.Release();
+  checking.join();
+
+  EXPECT_TRUE(bothHeld);
+  EXPECT_FALSE(movedEarly);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(*got) << plat::MessageOf(got->error());
+  EXPECT_TRUE(Exists(run.dir.path() / "s.bin"));
+  ASSERT_EQ((*got)->states.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ((*got)->states[i]->f, &run.opts.Loaded->M.Files[i]);
+  EXPECT_EQ((*got)->jobs.size(), 2u);
 }
 
 TEST(Check, CancelledBeforeStartHandsOutNothing) {
@@ -435,12 +489,13 @@ TEST(Check, ReportsOnlyOnTicksOfItsClock) {
 // the finished verification.
 TEST(Check, CancelledAfterLastHandOffReturnsCancellation) {
   MirrorSpec layout;
-  layout.files = {{"held", Bytes(10, 1)}, {"a.bin", Bytes(5000, 2)}};
+  // The held file is the larger one, so it is dealt first.
+  layout.files = {{"held", Bytes(5000, 1)}, {"a.bin", Bytes(10, 2)}};
   CheckRun run(layout);
   WriteLocal(run.dir.path() / "held", "damaged");
   test::HeldOpen held(run.dir.path() / "held");
   if (!held.ok()) GTEST_SKIP() << held.why();
-  WriteLocal(run.dir.path() / "a.bin.qmdl", Bytes(5000, 2));
+  WriteLocal(run.dir.path() / "a.bin.qmdl", Bytes(10, 2));
   auto ctx = plat::Context::WithCancel(plat::Context::Background());
 
   std::optional<plat::Expected<CheckOutput>> got;
