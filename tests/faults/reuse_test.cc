@@ -4,11 +4,13 @@
 // fault server goes on over the manifest's connection.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
 
 #include "tests/faults/harness/fixture.h"
+#include "tests/support/folder_contents.h"
 #include "tests/support/nginx.h"
 
 namespace qm::faults {
@@ -82,21 +84,20 @@ TEST_P(Reuse, AnInstallOpensAboutOneConnectionPerWorker) {
 TEST_P(Reuse, ARepairSendsAnObjectOverTheManifestsConnection) {
   ChildOptions opts;
   if (GetParam().tls) opts.trust_bundle = BundleWithTestCA();
-  const std::vector<std::string> args =
-      game_.Args(nginx_.URL("/manifest.json"), dir_, {"-parallel", std::to_string(kWorkers)});
-  ExpectComplete(RunChild(args, opts));
-  ASSERT_TRUE(nginx_.WaitForAccess(1 + game_.Pieces().size()));
-  const size_t before = nginx_.AccessLog().size();
-  std::filesystem::remove(dir_ / "data/big.pak");  // twenty objects
+  // Every file in place but the large one: twenty objects to fetch.
+  for (const test::MirrorFile& f : game_.layout().files) {
+    if (f.path != "data/big.pak") test::WriteFileText(dir_ / f.path, f.content);
+  }
+  ExpectComplete(RunChild(
+      game_.Args(nginx_.URL("/manifest.json"), dir_, {"-parallel", std::to_string(kWorkers)}),
+      opts));
 
-  ExpectComplete(RunChild(args, opts));
-  ASSERT_TRUE(nginx_.WaitForAccess(before + 1 + 20 + 1));  // the state comes again too
+  ASSERT_TRUE(nginx_.WaitForAccess(1 + 20 + 1));  // the manifest, the objects, the state
   const std::vector<test::NginxAccess> log = nginx_.AccessLog();
-  ASSERT_EQ(log.size(), before + 22);
-  ASSERT_EQ(log[before].uri, "/manifest.json");
-  const int64_t manifests = log[before].connection;
+  ASSERT_EQ(log.size(), 22u);
+  ASSERT_EQ(log[0].uri, "/manifest.json");
   size_t over_it = 0;
-  for (size_t i = before + 1; i < log.size(); ++i) over_it += log[i].connection == manifests;
+  for (size_t i = 1; i < log.size(); ++i) over_it += log[i].connection == log[0].connection;
   EXPECT_GE(over_it, 1u);
 }
 
