@@ -11,8 +11,8 @@
 // host verification on; HTTP/2 offered on TLS; redirects followed (at most 9,
 // the 10th fails), resending the caller's headers; no cookies; connect 15 s,
 // TLS 15 s, response headers 30 s after the request was sent (each hop of a
-// redirect chain has its own; all are measured on the clock seam of
-// platform/clock.h, so tests can pass them without waiting); TCP keep-alive
+// redirect chain has its own; a test can time them on a clock of its own,
+// see HttpClientSettings); TCP keep-alive
 // 30 s; connections kept for reuse by up to 64 idle transfer drivers (one
 // per download worker, each with its connections to every host it used)
 // and closed after 60 s idle, at the client's next request (the idle time
@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http_address.h"
@@ -116,6 +117,12 @@ struct HttpClientSettings {
   // Tests only: fewer idle transfer drivers kept than the 64 of the
   // command (zero keeps 64).
   size_t idle_limit_for_tests = 0;
+  // Tests only: the clock that times the phase limits and the drain of a
+  // declined body, instead of the system clock. The command never sets it.
+  // (It is the client's own, not the current clock of platform/clock.h: a
+  // test that drives that one for the install engine's pauses must not
+  // pass these limits by the way.)
+  Clock* clock_for_tests = nullptr;
 };
 
 class HttpClient {

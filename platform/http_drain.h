@@ -11,6 +11,8 @@
 
 #include <chrono>
 
+#include "platform/clock.h"
+
 namespace qm::plat {
 
 class DeclinedBody {
@@ -21,7 +23,7 @@ class DeclinedBody {
   // be read and dropped; when so, the drain begins now. A 204 or 304 has no
   // body by definition: bytes a server sends after one anyway would be
   // taken for the next response, so its connection goes.
-  bool Begin(CURL* easy, int status);
+  bool Begin(CURL* easy, int status, Clock& clock);
 
   bool active() const { return active_; }
   // When an active drain gives up and cuts the connection after all.

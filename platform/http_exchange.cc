@@ -53,7 +53,8 @@ Exchange::Exchange(const HttpRequest& request, HttpResponseSink& sink,
                    const HttpClientSettings& settings)
     : request_(request),
       sink_(sink),
-      timer_(OrDefault(settings.connect_timeout_for_tests, kConnectTimeout),
+      clock_(settings.clock_for_tests ? *settings.clock_for_tests : SystemClock()),
+      timer_(clock_, OrDefault(settings.connect_timeout_for_tests, kConnectTimeout),
              OrDefault(settings.tls_timeout_for_tests, kTlsHandshakeTimeout),
              OrDefault(settings.header_timeout_for_tests, kResponseHeaderTimeout)) {
   errbuf_[0] = '\0';
@@ -203,7 +204,7 @@ bool Exchange::DeliverStatus() {
   status_delivered_ = true;
   if (sink_.OnStatus(final_status_)) return true;
   stopped_by_sink_ = true;
-  return drain_.Begin(easy_, final_status_);
+  return drain_.Begin(easy_, final_status_, clock_);
 }
 
 size_t Exchange::Write(std::span<const std::byte> data) {
@@ -302,7 +303,7 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
     }
     if (timer_.InRedirectBody()) timer_.NoteFollowed(RedirectCount());
     timer_.NoteConnected();
-    const auto now = CurrentClock().Now();
+    const auto now = clock_.Now();
     if (drain_.active() && now >= drain_.deadline()) break;  // cut after all
     if ((failure = timer_.Overdue(now, request_.url))) break;
     auto wait = std::min<PhaseTimer::SteadyClock::duration>(kLongestPoll, Deadline() - now);

@@ -66,6 +66,7 @@ class Exchange {
   const HttpRequest& request_;
   HttpResponseSink& sink_;
   CURL* easy_ = nullptr;
+  Clock& clock_;  // times the phases and the drain
   PhaseTimer timer_;
   DeclinedBody drain_;
 

@@ -4,14 +4,13 @@
 
 #include <memory>
 
-#include "platform/clock.h"
 #include "platform/http.h"
 
 namespace qm::plat {
 
 void PhaseTimer::StartHop() {
   phase_ = Phase::kConnecting;
-  phase_start_ = CurrentClock().Now();
+  phase_start_ = clock_.Now();
   hop_sockets_.clear();
 }
 
@@ -27,7 +26,7 @@ void PhaseTimer::NoteConnected() {
     socklen_t len = sizeof(peer);
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0) {
       phase_ = Phase::kHandshake;
-      phase_start_ = CurrentClock().Now();
+      phase_start_ = clock_.Now();
       hop_sockets_.clear();
       return;
     }
@@ -36,7 +35,7 @@ void PhaseTimer::NoteConnected() {
 
 void PhaseTimer::RequestSent() {
   phase_ = Phase::kAwaitingHeaders;
-  phase_start_ = CurrentClock().Now();
+  phase_start_ = clock_.Now();
   hop_sockets_.clear();
 }
 

@@ -7,8 +7,8 @@
 // the connection is up; the TLS handshake (and a proxy tunnel), from then
 // until the request goes out; the response headers, from then until they
 // have arrived. A redirect's own body and the final body have no limit
-// here, only the caller's context. Time is read from the clock seam
-// (platform/clock.h), so tests pass the limits on a clock of their own.
+// here, only the caller's context. Time is read from the clock given, so
+// that tests can pass the limits on a clock of their own.
 //
 // One exchange's thread (its poll loop and libcurl's callbacks) uses a
 // timer; nothing here is thread-safe.
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/error.h"
 
 namespace qm::plat {
@@ -29,9 +30,9 @@ class PhaseTimer {
  public:
   using SteadyClock = std::chrono::steady_clock;
 
-  PhaseTimer(std::chrono::milliseconds connect, std::chrono::milliseconds tls,
+  PhaseTimer(Clock& clock, std::chrono::milliseconds connect, std::chrono::milliseconds tls,
              std::chrono::milliseconds headers)
-      : connect_(connect), tls_(tls), headers_(headers) {}
+      : clock_(clock), connect_(connect), tls_(tls), headers_(headers) {}
 
   // Connecting and the handshake together, for libcurl's own backstop.
   std::chrono::milliseconds SetUpLimit() const { return connect_ + tls_; }
@@ -68,6 +69,7 @@ class PhaseTimer {
  private:
   enum class Phase { kConnecting, kHandshake, kAwaitingHeaders, kRedirectBody, kBody };
 
+  Clock& clock_;
   const std::chrono::milliseconds connect_;
   const std::chrono::milliseconds tls_;
   const std::chrono::milliseconds headers_;

@@ -198,11 +198,7 @@ TEST(GetCancel, EndsPromptlyAtEveryStage) {
 // while awaiting headers or in its body ends exactly when that much test
 // time has passed, with the deadline's error.
 TEST(GetDeadline, EndsAHeldRequestAfterSixtySecondsOfClockTime) {
-  // The client's own 30 s limit on the headers runs on the same clock and
-  // would end the first stage sooner: a longer one leaves it to the deadline.
-  plat::HttpClientSettings settings;
-  settings.header_timeout_for_tests = std::chrono::minutes(5);
-  auto client = std::make_shared<Client>(settings);
+  auto client = NewClient();
   for (CancelStage stage : {CancelStage::kAwaitingHeaders, CancelStage::kReadingBody}) {
     SCOPED_TRACE(test::StageName(stage));
     CancelStageServers servers("/m.json", Bytes(500'000), 100'000);  // fresh hold counts

@@ -197,17 +197,22 @@ TEST_F(HttpClientTest, DeclinedShortAnswersKeepTheirConnection) {
   EXPECT_EQ(whole.body, Pattern(100'000));
   EXPECT_EQ(server_.Connections(), 1);
 
-  // A declined body that keeps coming is dropped for a second of clock
-  // time at most, then cut: 100 bytes that take 3 s of real time never all
-  // arrive while the test clock races on.
+  // A declined body that keeps coming is dropped for a second of the
+  // client's clock at most, then cut: of its 10 pieces, which take 3 s of
+  // real time, not all are sent while the test clock races on.
   auto pieces = std::make_shared<std::atomic<int>>(0);
   server_.Script("/slow", {SlowBody(503, 100, "0123456789", milliseconds(300), pieces)});
-  test::ScopedFakeClock clock;
+  test::FakeClock clock;
+  HttpClientSettings settings;
+  settings.clock_for_tests = &clock;
+  HttpClient drainer(settings);
   CollectSink slow;
   slow.stop_at_status = true;
-  auto done = std::async(std::launch::async, [&] { return Do(Get(server_.URL("/slow")), slow); });
+  auto done = std::async(std::launch::async, [&] {
+    return drainer.Do(*Context::Background(), Get(server_.URL("/slow")), slow);
+  });
   while (done.wait_for(milliseconds(10)) != std::future_status::ready) {
-    clock->Advance(std::chrono::seconds(1));
+    clock.Advance(std::chrono::seconds(1));
   }
   EXPECT_EQ(done.get().value_or(0), 503);
   EXPECT_TRUE(slow.body.empty());
@@ -486,9 +491,9 @@ TEST(HttpClientPool, ClosesWhatWasIdleForAMinute) {
   EXPECT_EQ(server.Count("/f"), 3);
 }
 
-// The phase limits run on the clock seam: on a test clock that moves only
-// when told, a limit ends its phase at its own length, however slow the
-// machine. Each case checks which limit ended the exchange, not how long
+// The phase limits run on the client's clock: on a test clock that moves
+// only when told, a limit ends its phase at its own length, however slow
+// the machine. Each case checks which limit ended the exchange, not how long
 // it took.
 class HttpClientTimeouts : public ::testing::Test {
  protected:
@@ -509,7 +514,7 @@ class HttpClientTimeouts : public ::testing::Test {
         ctx_->Cancel();
         break;
       }
-      clock_->Advance(step);
+      clock_.Advance(step);
     }
     return done.get();
   }
@@ -524,7 +529,14 @@ class HttpClientTimeouts : public ::testing::Test {
     EXPECT_EQ(net->Message(), "Get \"" + url + "\": " + text);
   }
 
-  test::ScopedFakeClock clock_;
+  // Settings whose phase limits run on the test's clock.
+  HttpClientSettings Timed() {
+    HttpClientSettings settings;
+    settings.clock_for_tests = &clock_;
+    return settings;
+  }
+
+  test::FakeClock clock_;
   ContextPtr ctx_ = Context::WithCancel(Context::Background());
 };
 
@@ -535,7 +547,7 @@ TEST_F(HttpClientTimeouts, ConnectingAndTheHandshakeHaveTheirLimits) {
   SilentListener blackhole(SilentListener::Mode::kBlackhole);
   ASSERT_TRUE(blackhole.ConnectsHang());
   SilentListener silent(SilentListener::Mode::kSilent);
-  HttpClient client;
+  HttpClient client(Timed());
   const struct {
     std::string url;
     std::string text;
@@ -561,7 +573,7 @@ TEST_F(HttpClientTimeouts, HeadersHaveThirtySecondsFromTheRequest) {
   server.Always("/to-held", Fault::Handle([](const httplib::Request&, httplib::Response& res) {
                   res.set_redirect("/held");
                 }));
-  HttpClient client;
+  HttpClient client(Timed());
   CollectSink first;
   ASSERT_TRUE(client.Do(*ctx_, Get(server.URL("/f")), first));  // a connection to keep
 
@@ -571,7 +583,7 @@ TEST_F(HttpClientTimeouts, HeadersHaveThirtySecondsFromTheRequest) {
     const std::string url = server.URL(path);
     auto done = Start(client, url, sink);
     ASSERT_TRUE(server.WaitStalled(1, std::chrono::seconds(60)));
-    clock_->Advance(std::chrono::seconds(29));
+    clock_.Advance(std::chrono::seconds(29));
     EXPECT_EQ(done.wait_for(milliseconds(50)), std::future_status::timeout) << "cut before 30 s";
     ExpectTimeout(PassTimeUntilDone(done, std::chrono::seconds(1)), url,
                   "timeout awaiting response headers after 30000 ms");
@@ -588,7 +600,7 @@ TEST_F(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
   ServedDir dir;
   FaultServer server(dir.path());
   server.AddFile("/f", Pattern(1000));
-  test::FakeClock& clock = *clock_;
+  test::FakeClock& clock = clock_;
   auto answer_late = [&clock](std::string to) {
     return Fault::Handle([&clock, to](const httplib::Request&, httplib::Response& res) {
       clock.Advance(std::chrono::seconds(20));
@@ -609,7 +621,7 @@ TEST_F(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
                                            });
                 }));
 
-  HttpClient client;
+  HttpClient client(Timed());
   for (const char* path : {"/h1", "/slow-body"}) {
     SCOPED_TRACE(path);
     CollectSink sink;
