@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "tests/e2e/fixture.h"
+#include "tests/support/e2e/fixture.h"
 
 namespace qm::test {
 namespace {
@@ -47,7 +47,7 @@ const char kBadSignatureLine[] =
     "A lista de arquivos não confere: Algo na rede alterou o download (proxy ou antivírus). Tente "
     "de novo em alguns minutos ou em outra rede. (assinatura da lista de arquivos não confere)\n";
 
-class Arguments : public E2ETest {};
+class Arguments : public EndToEnd {};
 
 TEST_F(Arguments, NoArgumentsAsksForTheFolder) {
   CliResult r = RunCli({});
@@ -57,8 +57,8 @@ TEST_F(Arguments, NoArgumentsAsksForTheFolder) {
 }
 
 TEST_F(Arguments, MissingOrEmptyFolderEndsBeforeAnyRequest) {
-  PublishDefault();
-  std::string url = server_->URL("/manifest.json");
+  ServeSmallGame();
+  std::string url = server().URL("/manifest.json");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"-manifest", url},
            {"-manifest", url, "-dir", ""},
@@ -70,12 +70,12 @@ TEST_F(Arguments, MissingOrEmptyFolderEndsBeforeAnyRequest) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "-dir obrigatório\n");
   }
-  EXPECT_EQ(server_->Requests().size(), 0u);
+  EXPECT_EQ(server().Requests().size(), 0u);
   EXPECT_FALSE(fs::exists(progress_));
 }
 
 TEST_F(Arguments, ParserFaultsPrintTheMessageAndTheUsage) {
-  PublishDefault();
+  ServeSmallGame();
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -91,7 +91,7 @@ TEST_F(Arguments, ParserFaultsPrintTheMessageAndTheUsage) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.message + "\n" + Usage());
   }
-  EXPECT_EQ(server_->Requests().size(), 0u);
+  EXPECT_EQ(server().Requests().size(), 0u);
   EXPECT_FALSE(fs::exists(dir_));
 }
 
@@ -109,7 +109,7 @@ TEST_F(Arguments, HelpPrintsTheUsageWithTheBuiltInDefaults) {
 // Loading the manifest works, then the install fails at once (the folder
 // cannot be created): the summary line shows what was loaded.
 TEST_F(Arguments, SummaryLineThenTheInstallFailure) {
-  PublishDefault();
+  ServeSmallGame();
   WriteFileText(work_ / "plain-file", "x");
   fs::path dir = work_ / "plain-file" / "game";
   std::vector<std::string> args = Args({"-dir", dir.string()});
@@ -123,18 +123,18 @@ TEST_F(Arguments, SummaryLineThenTheInstallFailure) {
 }
 
 TEST_F(Arguments, KeysAreTrimmedAndEmptyEntriesDropped) {
-  PublishDefault();
+  ServeSmallGame();
   WriteFileText(work_ / "plain-file", "x");
   std::string other_key = "nyVAMyP0gmYDoNkcQ2MWU8Ds8JTPo7aNiUka8RFf6pA=";
-  std::vector<std::string> args = Args({"-pub", " " + other_key + " ,, \t" + pub_ + " ", "-dir",
-                                        (work_ / "plain-file" / "game").string()});
+  std::vector<std::string> args = Args({"-pub", " " + other_key + " ,, \t" + game_.pub() + " ",
+                                        "-dir", (work_ / "plain-file" / "game").string()});
   CliResult r = RunCli(args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, SummaryLine());
 }
 
 TEST_F(Arguments, ManifestNotSignedByAnAcceptedKey) {
-  PublishDefault();
+  ServeSmallGame();
   for (std::string keys : {std::string("nyVAMyP0gmYDoNkcQ2MWU8Ds8JTPo7aNiUka8RFf6pA="),
                            std::string(" , ,\t, "), std::string("")}) {
     CliResult r = RunCli(Args({"-pub", keys}));
@@ -142,23 +142,23 @@ TEST_F(Arguments, ManifestNotSignedByAnAcceptedKey) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, kBadSignatureLine);
   }
-  EXPECT_EQ(server_->Count("/manifest.json"), 3);
+  EXPECT_EQ(server().Count("/manifest.json"), 3);
   EXPECT_TRUE(ObjectRequests().empty());
   EXPECT_FALSE(fs::exists(dir_));
   EXPECT_FALSE(fs::exists(progress_));
 }
 
 TEST_F(Arguments, ManifestAddressesAreCutAtCommasOnly) {
-  PublishDefault();
-  std::string good = server_->URL("/manifest.json");
-  std::string missing = server_->URL("/missing.json");
+  ServeSmallGame();
+  std::string good = server().URL("/manifest.json");
+  std::string missing = server().URL("/missing.json");
   // The second address keeps its leading blank and is no address at all.
   CliResult r = RunCli(Args({"-manifest", missing + ", " + good}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_THAT(r.err, MatchesRegex("[^\n]+: [^\n]+ \\([^\n]*\\)\n"));
-  EXPECT_EQ(server_->Count("/missing.json"), 1);
-  EXPECT_EQ(server_->Count("/manifest.json"), 0);
+  EXPECT_EQ(server().Count("/missing.json"), 1);
+  EXPECT_EQ(server().Count("/manifest.json"), 0);
 
   // Without the blank the second address is used.
   WriteFileText(work_ / "plain-file", "x");
@@ -166,8 +166,8 @@ TEST_F(Arguments, ManifestAddressesAreCutAtCommasOnly) {
       Args({"-manifest", missing + "," + good, "-dir", (work_ / "plain-file" / "game").string()}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, SummaryLine());
-  EXPECT_EQ(server_->Count("/missing.json"), 2);
-  EXPECT_EQ(server_->Count("/manifest.json"), 1);
+  EXPECT_EQ(server().Count("/missing.json"), 2);
+  EXPECT_EQ(server().Count("/manifest.json"), 1);
 }
 
 TEST_F(Arguments, EmptyManifestValueTriesOneEmptyAddress) {
@@ -180,8 +180,8 @@ TEST_F(Arguments, EmptyManifestValueTriesOneEmptyAddress) {
 }
 
 TEST_F(Arguments, MissingManifestOnTheServer) {
-  PublishDefault();
-  std::string missing = server_->URL("/missing.json");
+  ServeSmallGame();
+  std::string missing = server().URL("/missing.json");
   CliResult r = RunCli(Args({"-manifest", missing}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");

@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/e2e/fixture.h"
 #include "tests/support/small_disk.h"
 
 namespace qm::test {
@@ -12,10 +12,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FreeSpace : public E2ETest {};
+class FreeSpace : public EndToEnd {};
 
 TEST_F(FreeSpace, NotEnoughRoomRefusesBeforeAnyObjectIsRequested) {
-  PublishDefault();
+  ServeSmallGame();
   SmallDisk disk(work_ / "small", "8m");
   if (!disk.mounted()) GTEST_SKIP() << "needs a small file system: " << disk.why();
 
@@ -42,7 +42,7 @@ TEST_F(FreeSpace, NotEnoughRoomRefusesBeforeAnyObjectIsRequested) {
   EXPECT_EQ(m[1].str(), "56,3 MB");
 
   EXPECT_TRUE(ObjectRequests().empty());
-  EXPECT_EQ(server_->Count("/manifest.json"), 1);
+  EXPECT_EQ(server().Count("/manifest.json"), 1);
 }
 
 }  // namespace

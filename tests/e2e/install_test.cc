@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/e2e/fixture.h"
 
 namespace qm::test {
 namespace {
@@ -20,21 +20,17 @@ using ::testing::IsEmpty;
 
 const char kStateLog[] = "  estado do patcher volta para a base (patcher/brask.state)\n";
 
-class Install : public E2ETest {
+class Install : public EndToEnd {
  public:
-  void SetUp() override { PublishDefault(); }
+  void SetUp() override { ServeSmallGame(); }
 
   std::string Piece(int k) const {
-    const std::string& big = files_[1].content;
-    return big.substr(k * kChunk, kChunk);
+    const std::string& big = game_.ContentOf("data/big.pak");
+    return big.substr(k * Game::kChunk, Game::kChunk);
   }
-  std::string PieceObject(int k) const { return ObjectURLPath(Piece(k)); }
+  std::string PieceObject(int k) const { return ObjectURLPathOfBytes(Piece(k)); }
   std::string FileObject(const std::string& path) const {
-    for (const SourceFile& f : files_) {
-      if (f.path == path) return ObjectURLPath(f.content);
-    }
-    ADD_FAILURE() << "no file " << path;
-    return "";
+    return ObjectURLPathOfBytes(game_.ContentOf(path));
   }
 
   // A complete install, checked, with the server's records reset after it.
@@ -42,7 +38,7 @@ class Install : public E2ETest {
     CliResult r = RunCli(Args());
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(ReadFolder(dir_), Expected());
-    server_->ResetRecords();
+    server().ResetRecords();
   }
 };
 
@@ -55,13 +51,14 @@ TEST_F(Install, FreshInstallThenNothingToDo) {
   EXPECT_EQ(ReadFileText(progress_), "100|Pronto\n");
   EXPECT_FALSE(fs::exists(progress_.string() + ".tmp"));
 
-  std::multiset<std::string> want = {FileObject("config/user.cfg"), FileObject("data/empty.dat"),
-                                     FileObject("patcher/brask.state"), FileObject("readme.txt"),
-                                     ObjectURLPath(files_[1].content.substr(5 * kChunk))};
+  std::multiset<std::string> want = {
+      FileObject("config/user.cfg"), FileObject("data/empty.dat"),
+      FileObject("patcher/brask.state"), FileObject("readme.txt"),
+      ObjectURLPathOfBytes(game_.ContentOf("data/big.pak").substr(5 * Game::kChunk))};
   for (int k = 0; k < 5; ++k) want.insert(PieceObject(k));
-  EXPECT_EQ(ObjectRequestSet(), want);
+  EXPECT_EQ(ObjectRequests(), want);
 
-  server_->ResetRecords();
+  server().ResetRecords();
   fs::remove(progress_);
   r = RunCli(Args());
   EXPECT_EQ(r.status, 0) << r.err;
@@ -75,12 +72,9 @@ TEST_F(Install, FreshInstallThenNothingToDo) {
 // A -parallel value that an int cannot hold still means what it says: a
 // huge count is as many workers as the engine allows, a hugely negative one
 // the manifest's number, never whatever its low 32 bits happen to be.
-class ParallelOption : public E2ETest {
+class ParallelOption : public EndToEnd {
  protected:
-  void SetUp() override {
-    parallel_ = 2;
-    PublishDefault();
-  }
+  void SetUp() override { ServeSmallGame(/*parallel=*/2); }
 };
 
 TEST_F(ParallelOption, ValuesBeyondAnIntAreClampedNotCut) {
@@ -96,18 +90,18 @@ TEST_F(ParallelOption, ValuesBeyondAnIntAreClampedNotCut) {
     SCOPED_TRACE(std::string("-parallel ") + c.value);
     std::error_code ec;
     fs::remove_all(dir_, ec);
-    server_->ResetRecords();
+    server().ResetRecords();
     // Every object answer waits before its headers, so each worker stays in
     // its first request; the eight objects of the game can all be held.
-    server_->Always("/objects/*", Fault::HoldHeaders());
-    CliProcess run(Args({"-parallel", c.value}));
-    EXPECT_TRUE(server_->WaitStalled(c.held, 20s)) << "held: " << server_->StalledNow();
-    server_->Clear("/objects/*");
-    server_->ReleaseStalls();
+    server().Always("/objects/*", Fault::HoldHeaders());
+    Cli run(Args({"-parallel", c.value}));
+    EXPECT_TRUE(server().WaitStalled(c.held, 20s)) << "held: " << server().StalledNow();
+    server().Clear("/objects/*");
+    server().ReleaseStalls();
     CliResult r = run.Wait();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFolder(dir_), Expected());
-    ASSERT_TRUE(server_->WaitNoneStalled(10s));
+    ASSERT_TRUE(server().WaitNoneStalled(10s));
   }
 }
 
@@ -135,7 +129,7 @@ TEST_P(Repair, FetchesOnlyWhatIsMissing) {
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectRunOutput(r.out, SummaryLine(), c.closing);
   EXPECT_EQ(r.err, c.state_restored ? kStateLog : "");
-  EXPECT_EQ(ObjectRequestSet(), c.objects(*this));
+  EXPECT_EQ(ObjectRequests(), c.objects(*this));
   FolderContents want = Expected();
   if (c.expect) c.expect(*this, want);
   EXPECT_EQ(ReadFolder(dir_), want);
@@ -154,7 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RepairCase{"damaged piece in the middle of the large file",
                    [](Install& t) {
-                     WriteFileText(Big(t), Corrupted(t.files_[1].content, 2 * 65536 + 10));
+                     WriteFileText(Big(t),
+                                   Corrupted(t.game_.ContentOf("data/big.pak"), 2 * 65536 + 10));
                    },
                    "pronto: 64 KB baixados, 2 arquivos regravados de 5\n",
                    [](Install& t) {
@@ -162,25 +157,27 @@ INSTANTIATE_TEST_SUITE_P(
                                                        t.FileObject("patcher/brask.state")};
                    },
                    true, nullptr},
-        RepairCase{
-            "file longer than the manifest says",
-            [](Install& t) { WriteFileText(t.dir_ / "readme.txt", t.files_[4].content + "sobra"); },
-            "pronto: 300 B baixados, 2 arquivos regravados de 5\n",
-            [](Install& t) {
-              return std::multiset<std::string>{t.FileObject("patcher/brask.state")};
-            },
-            true, nullptr},
+        RepairCase{"file longer than the manifest says",
+                   [](Install& t) {
+                     WriteFileText(t.dir_ / "readme.txt",
+                                   t.game_.ContentOf("readme.txt") + "sobra");
+                   },
+                   "pronto: 300 B baixados, 2 arquivos regravados de 5\n",
+                   [](Install& t) {
+                     return std::multiset<std::string>{t.FileObject("patcher/brask.state")};
+                   },
+                   true, nullptr},
         RepairCase{"partial temporary file of an earlier run",
                    [](Install& t) {
                      fs::remove(Big(t));
                      WriteFileText(Big(t).string() + ".qmdl",
-                                   t.files_[1].content.substr(0, 3 * 65536 + 500));
+                                   t.game_.ContentOf("data/big.pak").substr(0, 3 * 65536 + 500));
                    },
                    "pronto: 129 KB baixados, 2 arquivos regravados de 5\n",
                    [](Install& t) {
                      return std::multiset<std::string>{
                          t.PieceObject(3), t.PieceObject(4),
-                         ObjectURLPath(t.files_[1].content.substr(5 * 65536)),
+                         ObjectURLPathOfBytes(t.game_.ContentOf("data/big.pak").substr(5 * 65536)),
                          t.FileObject("patcher/brask.state")};
                    },
                    true, nullptr},
@@ -246,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_F(Install, BlankFolderNameIsUsedAsGiven) {
-  CliResult r = RunCli(Args({"-dir", " "}), work_.string());
+  CliOptions in_work;
+  in_work.cwd = work_.string();
+  CliResult r = RunCli(Args({"-dir", " "}), in_work);
   EXPECT_EQ(r.status, 0) << r.err;
   ExpectRunOutput(r.out, SummaryLine(), "pronto: 321 KB baixados, 5 arquivos regravados de 5\n");
   EXPECT_EQ(ReadFolder(work_ / " "), Expected());

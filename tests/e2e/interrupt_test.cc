@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/e2e/fixture.h"
 
 namespace qm::test {
 namespace {
@@ -18,19 +18,19 @@ using namespace std::chrono_literals;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 
-class Interrupt : public E2ETest {
+class Interrupt : public EndToEnd {
  protected:
-  void SetUp() override { PublishDefault(); }
+  void SetUp() override { ServeSmallGame(); }
 };
 
 TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
   // One worker takes the pieces largest first; the small file config/user.cfg
   // comes after every piece of data/big.pak and stalls.
-  std::string stalled = ObjectURLPath(files_[0].content);
-  server_->Always(stalled, Fault::StallAfter(10));
+  std::string stalled = ObjectURLPathOfBytes(game_.ContentOf("config/user.cfg"));
+  server().Always(stalled, Fault::StallAfter(10));
 
-  CliProcess run(Args({"-parallel", "1"}));
-  ASSERT_TRUE(server_->WaitStalled(1, 60s)) << "the download never reached the stalled file";
+  Cli run(Args({"-parallel", "1"}));
+  ASSERT_TRUE(server().WaitStalled(1, 60s)) << "the download never reached the stalled file";
   // The download's first report passes the throttle and reaches the console.
   ASSERT_TRUE(run.WaitForOutput("baixando ", 60s));
   run.Interrupt();
@@ -52,7 +52,7 @@ TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
 
   // The pieces that arrived whole stay on disk.
   std::set<std::string> delivered;
-  for (const RecordedRequest& req : server_->Requests()) {
+  for (const RecordedRequest& req : server().Requests()) {
     if (req.path.rfind("/objects/", 0) == 0 && req.status == 200 && req.path != stalled &&
         req.body_bytes_sent > 0) {
       delivered.insert(req.path);
@@ -60,12 +60,13 @@ TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
   }
   std::set<std::string> big_pieces;
   for (int k = 0; k < 6; ++k) {
-    big_pieces.insert(ObjectURLPath(files_[1].content.substr(k * kChunk, kChunk)));
+    big_pieces.insert(ObjectURLPathOfBytes(
+        game_.ContentOf("data/big.pak").substr(k * Game::kChunk, Game::kChunk)));
   }
   EXPECT_EQ(delivered, big_pieces);
 
-  server_->Clear(stalled);
-  server_->ResetRecords();
+  server().Clear(stalled);
+  server().ResetRecords();
   CliResult again = RunCli(Args());
   EXPECT_EQ(again.status, 0) << again.err;
   ExpectRunOutput(again.out, SummaryLine(), "pronto: 412 B baixados, 5 arquivos regravados de 5\n");
@@ -73,9 +74,10 @@ TEST_F(Interrupt, PausesTheDownloadAndTheNextRunResumes) {
   EXPECT_EQ(ReadFileText(progress_), "100|Pronto\n");
   // The empty file's temporary file was created by the first run, so it
   // is complete and needs no request.
-  std::multiset<std::string> want = {stalled, ObjectURLPath(files_[3].content),
-                                     ObjectURLPath(files_[4].content)};
-  EXPECT_EQ(ObjectRequestSet(), want);
+  std::multiset<std::string> want = {stalled,
+                                     ObjectURLPathOfBytes(game_.ContentOf("patcher/brask.state")),
+                                     ObjectURLPathOfBytes(game_.ContentOf("readme.txt"))};
+  EXPECT_EQ(ObjectRequests(), want);
 }
 
 // The pause between two interrupts in round `round`: mostly a millisecond,
@@ -91,13 +93,13 @@ std::chrono::microseconds Gap(int round) {
 // ends the process, and must be absorbed there too. Each round is a fresh
 // process; the pieces earlier rounds wrote stay and are verified again.
 TEST_F(Interrupt, ASecondInterruptAMillisecondLaterNeverKillsTheProcess) {
-  std::string stalled = ObjectURLPath(files_[0].content);
-  server_->Always(stalled, Fault::StallAfter(10));
+  std::string stalled = ObjectURLPathOfBytes(game_.ContentOf("config/user.cfg"));
+  server().Always(stalled, Fault::StallAfter(10));
   constexpr int kRounds = 60;
   int killed = 0;
   for (int round = 0; round < kRounds; ++round) {
-    CliProcess run(Args({"-parallel", "1"}));
-    ASSERT_TRUE(server_->WaitStalled(1, 60s)) << "round " << round;
+    Cli run(Args({"-parallel", "1"}));
+    ASSERT_TRUE(server().WaitStalled(1, 60s)) << "round " << round;
     run.Interrupt();
     std::this_thread::sleep_for(Gap(round));
     run.Interrupt();
@@ -107,7 +109,7 @@ TEST_F(Interrupt, ASecondInterruptAMillisecondLaterNeverKillsTheProcess) {
     EXPECT_THAT(r.err, HasSubstr("Download pausado: ")) << "round " << round;
     // The stalled response ends once the server sees the client gone; the
     // next round's WaitStalled(1) must not count it.
-    ASSERT_TRUE(server_->WaitNoneStalled(60s)) << "round " << round;
+    ASSERT_TRUE(server().WaitNoneStalled(60s)) << "round " << round;
   }
   EXPECT_EQ(killed, 0) << "of " << kRounds << " runs";
 }

@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 
-#include "tests/e2e/fixture.h"
+#include "tests/support/e2e/fixture.h"
 
 namespace qm::test {
 namespace {
@@ -28,20 +28,20 @@ std::string OpenFileLimits(pid_t pid) {
   return "not found";
 }
 
-class OpenFiles : public E2ETest {
+class OpenFiles : public EndToEnd {
  protected:
-  void SetUp() override { PublishDefault(); }
+  void SetUp() override { ServeSmallGame(); }
 };
 
 TEST_F(OpenFiles, ALowSoftLimitIsRaisedToTheHardOne) {
-  server_->Always(ObjectURLPath(files_[0].content), Fault::StallAfter(10));
+  server().Always(ObjectURLPathOfBytes(game_.ContentOf("config/user.cfg")), Fault::StallAfter(10));
   ChildProcessOptions options;
   options.setup = [] {
     const rlimit low{64, 4096};
     if (::setrlimit(RLIMIT_NOFILE, &low) != 0) ChildSetupFailed("setrlimit");
   };
   ChildProcess run(CliPath(), Args({"-parallel", "1"}), options);
-  ASSERT_TRUE(server_->WaitStalled(1, 60s)) << "the run never reached the stalled file";
+  ASSERT_TRUE(server().WaitStalled(1, 60s)) << "the run never reached the stalled file";
   EXPECT_EQ(OpenFileLimits(run.pid()), "4096 4096");
   run.Signal(SIGINT);
   EXPECT_EQ(run.Wait().status, 1);

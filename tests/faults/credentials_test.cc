@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "tests/faults/harness/fixture.h"
+#include "tests/support/e2e/fixture.h"
 #include "tests/support/server_process.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 using ::testing::HasSubstr;
@@ -22,7 +22,7 @@ std::string WithCredentials(const std::string& url) {
   return url.substr(0, host) + "user:" + kSecret + "@" + url.substr(host);
 }
 
-class Credentials : public FaultCase {
+class Credentials : public EndToEnd {
  protected:
   void SetUp() override {
     for (int i = 0; i < 2; ++i) {
@@ -34,7 +34,7 @@ class Credentials : public FaultCase {
 
 TEST_F(Credentials, AreNeverShown) {
   servers_[0]->Always("/objects/*", test::Fault::Status(500));
-  RunResult ok = RunChild(game_.Args(WithCredentials(ManifestURL()), dir_));
+  CliResult ok = RunCli(game_.Args(WithCredentials(ManifestURL()), dir_));
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_THAT(ok.out, HasSubstr("espelhos [" + servers_[0]->URL("/") + " " + servers_[1]->URL("/") +
                                 "]\n"));
@@ -46,17 +46,17 @@ TEST_F(Credentials, AreNeverShown) {
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back().Header("Authorization"), "Basic dXNlcjpzM2NyM3QtcHc=");
 
-  RunResult missing = RunChild(game_.Args(WithCredentials(servers_[0]->URL("/none.json")), dir_));
+  CliResult missing = RunCli(game_.Args(WithCredentials(servers_[0]->URL("/none.json")), dir_));
   EXPECT_EQ(missing.status, 1);
   EXPECT_THAT(missing.err, HasSubstr("(" + servers_[0]->URL("/none.json") + ": HTTP 404)"));
   EXPECT_THAT(missing.err, Not(HasSubstr(kSecret)));
 
   const std::string closed = "http://127.0.0.1:" + std::to_string(test::PickFreePort());
-  RunResult refused = RunChild(game_.Args(WithCredentials(closed + "/m.json"), dir_));
+  CliResult refused = RunCli(game_.Args(WithCredentials(closed + "/m.json"), dir_));
   EXPECT_EQ(refused.status, 1);
   EXPECT_THAT(refused.err, HasSubstr("Get \"" + closed + "/m.json\": "));
   EXPECT_THAT(refused.err, Not(HasSubstr(kSecret)));
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/faults/harness/fixture.h"
 #include "tests/support/ci.h"
+#include "tests/support/e2e/fixture.h"
 #include "tests/support/small_disk.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -20,13 +20,13 @@ using ::testing::HasSubstr;
 test::MirrorSpec ThreeMegabytes() {
   test::MirrorSpec layout;
   layout.files = {{"data/huge.bin", test::Bytes(48 * Game::kChunk, 11)},
-                {"patcher/brask.state", test::Bytes(200, 12)},
-                {"readme.txt", "olá\n"}};
+                  {"patcher/brask.state", test::Bytes(200, 12)},
+                  {"readme.txt", "olá\n"}};
   layout.brask_state = "patcher/brask.state";
   return layout;
 }
 
-class DiskFull : public FaultCase {};
+class DiskFull : public EndToEnd {};
 
 TEST_F(DiskFull, DuringTheDownloadThenSpaceFreedAndTheRerunCompletes) {
   SmallDisk disk(work_ / "disk", "4m");
@@ -40,7 +40,7 @@ TEST_F(DiskFull, DuringTheDownloadThenSpaceFreedAndTheRerunCompletes) {
   for (const auto& [path, content] : game_.Expected().files) WriteFileText(dir_ / path, "x");
   WriteFileText(work_ / "disk" / "filler", std::string(2 << 20, 'f'));
 
-  RunResult r = RunChild(Args());
+  CliResult r = RunCli(Args());
   EXPECT_EQ(r.status, 1);
   FailureLine line;
   EXPECT_TRUE(EndsWithFailure(r.err, "O disco encheu", &line));
@@ -54,7 +54,7 @@ TEST_F(DiskFull, DuringTheDownloadThenSpaceFreedAndTheRerunCompletes) {
   const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
   EXPECT_LT(want.size(), game_.Pieces().size());
   ResetRecords();
-  ExpectComplete(RunChild(Args()));
+  ExpectComplete(RunCli(Args()));
   EXPECT_EQ(ObjectRequests(0), want);
 }
 
@@ -107,7 +107,7 @@ std::vector<Locked> LockedFolders() {
   };
 }
 
-class Unwritable : public FaultCase, public ::testing::WithParamInterface<Locked> {};
+class Unwritable : public EndToEnd, public ::testing::WithParamInterface<Locked> {};
 
 TEST_P(Unwritable, FolderIsRefusedAndLeftAsItWas) {
   // Without root the case falls back to the tester's own user and locked
@@ -124,9 +124,9 @@ TEST_P(Unwritable, FolderIsRefusedAndLeftAsItWas) {
   GetParam().prepare(dir_, game_);
   const FolderContents before = ReadFolder(work_);
 
-  ChildOptions opts;
+  CliOptions opts;
   opts.as_nobody = RunsAsRoot();
-  RunResult r = RunChild(Args(), opts);
+  CliResult r = RunCli(Args(), opts);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, game_.SummaryLine(MirrorURLs()));
   FailureLine line;
@@ -141,4 +141,4 @@ INSTANTIATE_TEST_SUITE_P(As, Unwritable, ::testing::ValuesIn(LockedFolders()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

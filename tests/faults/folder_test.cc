@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "tests/faults/harness/fixture.h"
+#include "tests/support/e2e/fixture.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -29,15 +29,15 @@ test::MirrorSpec ManyFiles() {
   return layout;
 }
 
-class Folder : public FaultCase {};
+class Folder : public EndToEnd {};
 
 TEST_F(Folder, ThousandsOfFilesUnderALimitOf64OpenFiles) {
   game_ = Game(ManyFiles());
   ServeOn(1);
-  ChildOptions limited;
+  CliOptions limited;
   limited.max_open_files = 64;
 
-  ExpectComplete(RunChild(Args({"-parallel", "8"}), limited));
+  ExpectComplete(RunCli(Args({"-parallel", "8"}), limited));
 
   // A repair of every file, each damaged in place.
   for (const auto& [path, content] : game_.Expected().files) {
@@ -48,7 +48,7 @@ TEST_F(Folder, ThousandsOfFilesUnderALimitOf64OpenFiles) {
   const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
   EXPECT_EQ(want.size(), 2000u + 1 + 1) << "every small file, one piece of the big one, the state";
   ResetRecords();
-  ExpectComplete(RunChild(Args({"-parallel", "8"}), limited));
+  ExpectComplete(RunCli(Args({"-parallel", "8"}), limited));
   EXPECT_EQ(ObjectRequests(0), want);
 }
 
@@ -60,13 +60,13 @@ TEST_F(Folder, ASecondRunOnTheSameFolderFailsAtOnceAndTheFirstGoesOn) {
   for (const auto& folder : game_.Expected().dirs) fs::create_directories(dir_ / folder);
   HeldFile held(dir_ / "docs/notes.txt");
   ASSERT_TRUE(held.ok()) << held.why();
-  Child first(Args());
+  Cli first(Args());
   ASSERT_TRUE(held.WaitHeld(60s));
   const FolderContents before = ReadFolder(dir_);
   const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
   ResetRecords();
 
-  RunResult second = RunChild(Args(), {});
+  CliResult second = RunCli(Args(), {});
   EXPECT_EQ(second.status, 1);
   FailureLine line;
   EXPECT_TRUE(EndsWithFailure(second.err, "O instalador já está aberto", &line));
@@ -90,7 +90,7 @@ TEST_F(Folder, PipesAndPlantedLinksAreReplacedNeverUsed) {
   fs::create_symlink(victim, dir_ / "data/big.pak.qmdl");
   fs::create_symlink(victim, progress.string() + ".tmp");
 
-  RunResult r = RunChild(Args({"-progress", progress.string()}), {});
+  CliResult r = RunCli(Args({"-progress", progress.string()}), {});
   ExpectComplete(r);
   EXPECT_EQ(ReadFileText(victim), "someone else's file");
   EXPECT_EQ(ReadFileText(progress), "100|Pronto\n");
@@ -98,4 +98,4 @@ TEST_F(Folder, PipesAndPlantedLinksAreReplacedNeverUsed) {
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "tests/faults/harness/game.h"
+#include "tests/support/e2e/game.h"
 #include "tests/support/served_dir.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -137,5 +137,11 @@ TEST_F(GameOracle, SummaryLineOfTheDefaultGame) {
             "versão " + game_.version() + ", 7 arquivos, 518 KB, espelhos [http://a/ http://b/]\n");
 }
 
+TEST_F(GameOracle, SummaryLineOfTheSmallGame) {
+  // 100 + 5 * 65536 + 1000 + 0 + 300 + 12 = 329092 bytes.
+  EXPECT_EQ(Game(Game::SmallSpec()).SummaryLine({"http://a/"}),
+            "versão 1.0.0, 5 arquivos, 321 KB, espelhos [http://a/]\n");
+}
+
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

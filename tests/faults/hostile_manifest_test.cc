@@ -11,9 +11,9 @@
 #include <regex>
 
 #include "platform/crypto.h"
-#include "tests/faults/harness/fixture.h"
+#include "tests/support/e2e/fixture.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,7 +117,7 @@ std::vector<Hostile> HostileManifests() {
   };
 }
 
-class HostileManifest : public FaultCase {
+class HostileManifest : public EndToEnd {
  protected:
   void SetUp() override { ServeOn(1); }
   // Serves `m`, signed with the accepted key, as the manifest.
@@ -133,7 +133,7 @@ TEST_P(Refused, BeforeAnythingIsWritten) {
   manifest::Manifest m = game_.manifest();
   GetParam().edit(m);
   Serve(m);
-  RunResult r = RunChild(Args());
+  CliResult r = RunCli(Args());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   FailureLine line;
@@ -154,7 +154,7 @@ TEST_F(HostileManifest, PieceSizesAtTheirBoundsInstall) {
     game_ = Game(layout);
     game_.Publish(mirror_.path(), MirrorURLs());
     fs::remove_all(dir_);
-    ExpectComplete(RunChild(Args()));
+    ExpectComplete(RunCli(Args()));
   }
 }
 
@@ -179,7 +179,7 @@ TEST_F(HostileManifest, HugeSizesAndCountsAreSummedExactly) {
   Serve(m);
   const int64_t total = 30000 + int64_t{100000} * (256 << 20);
 
-  RunResult r = RunChild(Args());
+  CliResult r = RunCli(Args());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("versão " + m.Version + ", 30001 arquivos, 25000 GB, espelhos [" +
                                 MirrorURLs()[0] + "]\n"))
@@ -207,7 +207,7 @@ TEST_F(HostileManifest, HugeSizesAndCountsAreSummedExactly) {
 
 TEST_F(HostileManifest, PathThroughALocalFileFails) {
   WriteFileText(dir_ / "data", "a file where the manifest has a folder\n");
-  RunResult r = RunChild(Args());
+  CliResult r = RunCli(Args());
   EXPECT_EQ(r.status, 1);
   FailureLine line;
   EXPECT_TRUE(EndsWithFailure(r.err, "Algo deu errado", &line));
@@ -223,7 +223,7 @@ TEST_F(HostileManifest, LinkTheFolderOwnerMadeIsFollowed) {
   fs::create_directories(dir_);
   fs::create_directories(work_ / "other-disk");
   fs::create_directory_symlink(work_ / "other-disk", dir_ / "data");
-  RunResult r = RunChild(Args());
+  CliResult r = RunCli(Args());
   EXPECT_EQ(r.status, 0) << r.err;
   FolderContents want;
   for (const auto& [path, content] : game_.Expected().files) {
@@ -245,13 +245,13 @@ TEST_F(HostileManifest, HugeParallelCountIsBounded) {
                              fs::perms::others_read | fs::perms::others_exec);
   fs::create_directories(dir_);
   ASSERT_EQ(::chown(dir_.c_str(), 65534, 65534), 0);
-  ChildOptions opts;
+  CliOptions opts;
   opts.as_nobody = true;
   opts.max_processes = 300;
-  RunResult r = RunChild(Args(), opts);
+  CliResult r = RunCli(Args(), opts);
   EXPECT_EQ(r.signal, 0) << r.err;
   ExpectComplete(r);
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

@@ -5,15 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "tests/faults/harness/fixture.h"
+#include "tests/support/e2e/fixture.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
 using test::Fault;
 
-class Kill : public FaultCase {
+class Kill : public EndToEnd {
  protected:
   void SetUp() override { ServeOn(1); }
   test::FaultServer& server() { return *servers_[0]; }
@@ -35,7 +35,7 @@ class Kill : public FaultCase {
   void ExpectRerunFinishes() {
     const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
     ResetRecords();
-    RunResult r = RunChild(Args());
+    CliResult r = RunCli(Args());
     ExpectComplete(r);
     EXPECT_EQ(ObjectRequests(0), want);
   }
@@ -54,12 +54,12 @@ TEST_F(Kill, DuringVerification) {
   ASSERT_TRUE(held.ok()) << held.why();
   const std::set<std::string> before = game_.IntactPieces(dir_);
 
-  Child run(Args({"-parallel", "1"}));
+  Cli run(Args({"-parallel", "1"}));
   ASSERT_TRUE(held.WaitHeld(60s));
   // The other worker goes on meanwhile: wait for its last change.
   ASSERT_TRUE(PollUntil([&] { return ReadFileText(dir_ / "readme.txt") == "olá, mundo\n"; }, 60s));
   run.Signal(SIGKILL);
-  RunResult r = run.Wait();
+  CliResult r = run.Wait();
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_TRUE(ObjectRequests(0).empty());
   EXPECT_TRUE(Includes(game_.IntactPieces(dir_), before));
@@ -88,10 +88,10 @@ TEST_F(Kill, AtSeveralPointsOfTheDownload) {
     ResetRecords();
     server().Always(stalled, Fault::StallAfter(at.after));
 
-    Child run(Args({"-parallel", "1"}));
+    Cli run(Args({"-parallel", "1"}));
     ASSERT_TRUE(server().WaitStalled(1, 60s));
     run.Signal(SIGKILL);
-    RunResult r = run.Wait();
+    CliResult r = run.Wait();
     server().Clear(stalled);
     EXPECT_EQ(r.signal, SIGKILL);
     // The server notices the dead client only at its next look at the
@@ -113,10 +113,10 @@ TEST_F(Kill, WhileFinishing) {
   // hold that fetch and kill the run there.
   const std::string state = game_.PieceOf("patcher/brask.state", 0).url_path;
   server().Always(state, Fault::HoldHeaders());
-  Child run(Args());
+  Cli run(Args());
   ASSERT_TRUE(server().WaitStalled(1, 60s));
   run.Signal(SIGKILL);
-  RunResult r = run.Wait();
+  CliResult r = run.Wait();
   server().Clear(state);
   EXPECT_EQ(r.signal, SIGKILL);
 
@@ -154,4 +154,4 @@ TEST_F(Kill, DuringTheStateResetOfARepair) {
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

@@ -10,9 +10,9 @@
 #include <fstream>
 
 #include "core/publish/publish.h"
-#include "tests/faults/harness/fixture.h"
+#include "tests/support/e2e/fixture.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -27,8 +27,8 @@ const int kProcessLimitUser = UnusedUser(0);
 const int kAddressSpaceUser = UnusedUser(1);
 const int kPublishUser = UnusedUser(2);
 
-ChildOptions AsUser(int uid) {
-  ChildOptions opts;
+CliOptions AsUser(int uid) {
+  CliOptions opts;
   opts.as_uid = uid;
   // The leak check at exit needs a thread of its own, which the limit
   // refuses; it says nothing about the command.
@@ -36,7 +36,7 @@ ChildOptions AsUser(int uid) {
   return opts;
 }
 
-class Limits : public FaultCase {
+class Limits : public EndToEnd {
  protected:
   void SetUp() override {
     if (!RunsAsRoot()) GTEST_SKIP() << "needs root to run the command as another user with limits";
@@ -51,7 +51,7 @@ class Limits : public FaultCase {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ASSERT_EQ(::chown(dir_.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(uid)), 0);
-    ExpectComplete(RunChild(Args(), AsUser(uid)));
+    ExpectComplete(RunCli(Args(), AsUser(uid)));
     fs::remove(dir_ / "readme.txt");
     const Piece& damaged = game_.PieceOf("data/big.pak", 3);
     std::fstream f(dir_ / "data/big.pak", std::ios::in | std::ios::out | std::ios::binary);
@@ -64,7 +64,7 @@ class Limits : public FaultCase {
   // "Algo deu errado" with the system's reason, an allocation failed is
   // "Memória insuficiente"; the HTTP client may also report a lack of
   // memory as a failed exchange. Returns whether the run failed.
-  bool ExpectCompleteOrFailed(const RunResult& r, const std::set<std::string>& intact) {
+  bool ExpectCompleteOrFailed(const CliResult& r, const std::set<std::string>& intact) {
     EXPECT_EQ(r.signal, 0) << r.err;
     if (r.signal != 0) return true;
     if (r.status == 0) {
@@ -110,9 +110,9 @@ TEST_F(Limits, FewProcessesEndInSuccessOrTheFailureLine) {
                    (c.extra.empty() ? "" : ", -parallel 1") + ", round " + std::to_string(round));
       PrepareDamagedFolder(kProcessLimitUser);
       const std::set<std::string> intact = game_.IntactPieces(dir_);
-      ChildOptions opts = AsUser(kProcessLimitUser);
+      CliOptions opts = AsUser(kProcessLimitUser);
       opts.max_processes = c.limit;
-      RunResult r = RunChild(Args(c.extra), opts);
+      CliResult r = RunCli(Args(c.extra), opts);
       const bool run_failed = ExpectCompleteOrFailed(r, intact);
       // Two threads cannot run a download: the limit must have been felt.
       if (c.limit == 2) {
@@ -128,10 +128,10 @@ TEST_F(Limits, SmallAddressSpaceWithSixtyFourWorkersEndsInSuccessOrTheFailureLin
       SCOPED_TRACE("address space " + std::to_string(mib) + " MiB, round " + std::to_string(round));
       PrepareDamagedFolder(kAddressSpaceUser);
       const std::set<std::string> intact = game_.IntactPieces(dir_);
-      ChildOptions opts = AsUser(kAddressSpaceUser);
+      CliOptions opts = AsUser(kAddressSpaceUser);
       opts.max_address_space = mib << 20;
       opts.program = PlainCliPath();
-      RunResult r = RunChild(Args({"-parallel", "64"}), opts);
+      CliResult r = RunCli(Args({"-parallel", "64"}), opts);
       const bool run_failed = ExpectCompleteOrFailed(r, intact);
       // 64 workers cannot have their stacks in 32 MiB: the limit must
       // have been felt.
@@ -161,10 +161,10 @@ TEST_F(Limits, PublishingWithFewProcessesEndsInSuccessOrTheFailureLine) {
     fs::remove_all(out);
     fs::create_directories(out);
     ASSERT_EQ(::chown(out.c_str(), kPublishUser, kPublishUser), 0);
-    ChildOptions opts = AsUser(kPublishUser);
+    CliOptions opts = AsUser(kPublishUser);
     opts.max_processes = limit;
     opts.program = PublishPath();
-    RunResult r = RunChild(
+    CliResult r = RunCli(
         {"-src", src.string(), "-out", out.string(), "-key", key.string(), "-launch", "file0"},
         opts);
     ASSERT_EQ(r.signal, 0) << r.err;
@@ -184,4 +184,4 @@ TEST_F(Limits, PublishingWithFewProcessesEndsInSuccessOrTheFailureLine) {
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

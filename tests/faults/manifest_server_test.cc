@@ -6,10 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/faults/harness/fixture.h"
+#include "tests/support/e2e/fixture.h"
 #include "tests/support/server_process.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -97,13 +97,13 @@ std::vector<BadServer> BadServers() {
   };
 }
 
-class ManifestServer : public FaultCase, public ::testing::WithParamInterface<BadServer> {};
+class ManifestServer : public EndToEnd, public ::testing::WithParamInterface<BadServer> {};
 
 TEST_P(ManifestServer, FailsBeforeTheInstall) {
   ServeOn(1);
   test::FaultServer& server = *servers_[0];
   GetParam().setup(server, game_, mirror_.path());
-  RunResult r = RunChild(Args());
+  CliResult r = RunCli(Args());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   FailureLine line;
@@ -118,4 +118,4 @@ INSTANTIATE_TEST_SUITE_P(That, ManifestServer, ::testing::ValuesIn(BadServers())
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

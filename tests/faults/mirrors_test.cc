@@ -6,12 +6,12 @@
 
 #include <atomic>
 
-#include "tests/faults/harness/drop_proxy.h"
-#include "tests/faults/harness/fixture.h"
+#include "tests/support/e2e/drop_proxy.h"
+#include "tests/support/e2e/fixture.h"
 #include "tests/support/server_process.h"
 #include "tests/support/tinyproxy.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ using test::Fault;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Mirrors : public FaultCase {
+class Mirrors : public EndToEnd {
  protected:
   test::FaultServer& a() { return *servers_[0]; }
   test::FaultServer& b() { return *servers_[1]; }
@@ -49,10 +49,10 @@ TEST_F(Mirrors, OneKilledMidRunTheOtherTakesOver) {
   ServeOn(2);
   const Piece& held = game_.PieceOf("data/big.pak", 2);
   a().Always(held.url_path, Fault::StallAfter(20000));
-  Child run(Args({"-parallel", "1"}));
+  Cli run(Args({"-parallel", "1"}));
   ASSERT_TRUE(a().WaitStalled(1, 60s));
   a().Stop();
-  RunResult r = run.Wait();
+  CliResult r = run.Wait();
 
   ExpectComplete(r);
   EXPECT_THAT(r.err, HasSubstr("  retomando data/big.pak em "));
@@ -69,8 +69,8 @@ TEST_F(Mirrors, EveryManifestAddressGone) {
   ServeOn(1);
   const std::string gone = "http://127.0.0.1:" + std::to_string(test::PickFreePort());
   const std::string also_gone = "http://127.0.0.1:" + std::to_string(test::PickFreePort());
-  RunResult r =
-      RunChild(game_.Args(gone + "/qm2/manifest.json," + also_gone + "/manifest.json", dir_));
+  CliResult r =
+      RunCli(game_.Args(gone + "/qm2/manifest.json," + also_gone + "/manifest.json", dir_));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   FailureLine line;
@@ -91,8 +91,8 @@ TEST_F(Mirrors, BusyStormOnOneIsRiddenOutOnTheOther) {
     res.set_content("ocupado\n", "text/plain");
   });
   a().Always("/*", busy);
-  RunResult r =
-      RunChild(game_.Args(a().URL("/manifest.json") + "," + b().URL("/manifest.json"), dir_));
+  CliResult r =
+      RunCli(game_.Args(a().URL("/manifest.json") + "," + b().URL("/manifest.json"), dir_));
 
   ExpectComplete(r);
   EXPECT_THAT(r.err, Not(HasSubstr("falha em")));  // no attempt was used up
@@ -110,7 +110,7 @@ TEST_F(Mirrors, WrongBytesFromOneAreFetchedAgainFromTheOther) {
   ServeOn(2);
   const Piece& bad = game_.PieceOf("data/big.pak", 1);
   a().Always(bad.url_path, Fault::WrongBytes());
-  RunResult r = RunChild(Args({"-parallel", "1"}));
+  CliResult r = RunCli(Args({"-parallel", "1"}));
 
   ExpectComplete(r);
   EXPECT_THAT(r.err, HasSubstr("  falha em data/big.pak (" + a().URL("/") +
@@ -133,7 +133,7 @@ TEST_P(RedirectOut, IsRefusedAndTheOtherMirrorServes) {
                                  ? "file://" + on_disk
                                  : "ftp://127.0.0.1:" + std::to_string(b().port()) + first.url_path;
   a().Always(first.url_path, Fault::Redirect(target));
-  RunResult r = RunChild(Args({"-parallel", "1"}));
+  CliResult r = RunCli(Args({"-parallel", "1"}));
 
   ExpectComplete(r);
   EXPECT_THAT(r.err, HasSubstr("  falha em data/big.pak (" + a().URL("/") +
@@ -154,9 +154,9 @@ TEST_F(Mirrors, ProxyThatDropsConnections) {
   // Through a relay that cuts the first three connections carrying more
   // than 20,000 bytes: each cut breaks a piece mid-transfer.
   DropProxy relay(proxy.port(), /*drops=*/3, /*after_bytes=*/20000);
-  ChildOptions opts;
+  CliOptions opts;
   opts.env = {"HTTP_PROXY=" + relay.URL()};
-  RunResult r = RunChild(Args({"-parallel", "2"}), opts);
+  CliResult r = RunCli(Args({"-parallel", "2"}), opts);
 
   ExpectComplete(r);
   EXPECT_EQ(relay.Dropped(), 3);
@@ -170,4 +170,4 @@ TEST_F(Mirrors, ProxyThatDropsConnections) {
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

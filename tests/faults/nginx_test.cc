@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "tests/faults/harness/nginx_mirrors.h"
+#include "tests/support/e2e/nginx_mirrors.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ class OverNginx : public NginxMirrors {};
 
 TEST_F(OverNginx, InstallsAndRepairsFromTheFirstMirror) {
   StartMirrors();
-  ExpectComplete(RunChild(ArgsA(), Trusted()));
+  ExpectComplete(RunCli(ArgsA(), Trusted()));
   const size_t pieces = game_.Pieces().size();
   ASSERT_TRUE(a_.WaitForAccess(1 + pieces));
   std::multiset<std::string> all;
@@ -44,7 +44,7 @@ TEST_F(OverNginx, InstallsAndRepairsFromTheFirstMirror) {
   const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
   ASSERT_EQ(want.size(), 5u);  // big#3, mid#1, mid#2, readme and the state
   const size_t mark = a_.AccessLog().size();
-  ExpectComplete(RunChild(ArgsA(), Trusted()));
+  ExpectComplete(RunCli(ArgsA(), Trusted()));
   ASSERT_TRUE(a_.WaitForAccess(mark + 1 + want.size()));
   EXPECT_EQ(ObjectsLogged(a_, mark), want);
 }
@@ -54,16 +54,16 @@ TEST_F(OverNginx, WritesNoTlsSecrets) {
   if (!tls_) GTEST_SKIP() << "needs TLS: " << TrustStoreError();
   StartMirrors();
   const fs::path keys = work_ / "tls-keys.log";
-  ChildOptions opts = Trusted();
+  CliOptions opts = Trusted();
   opts.env.push_back("SSLKEYLOGFILE=" + keys.string());
-  ExpectComplete(RunChild(ArgsA(), opts));
+  ExpectComplete(RunCli(ArgsA(), opts));
   EXPECT_FALSE(fs::exists(keys));
 }
 
 TEST_F(OverNginx, UntrustedCertificateFails) {
   if (!tls_) GTEST_SKIP() << "needs TLS: " << TrustStoreError();
   StartMirrors();
-  RunResult r = RunChild(ArgsA());  // the system's trust store alone
+  CliResult r = RunCli(ArgsA());  // the system's trust store alone
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   FailureLine line;
@@ -75,10 +75,10 @@ TEST_F(OverNginx, UntrustedCertificateFails) {
 
 TEST_F(OverNginx, MirrorKilledMidRunTheOtherTakesOver) {
   StartMirrors(kSlowRate);
-  Child run(ArgsA({"-parallel", "1"}), Trusted());
+  Cli run(ArgsA({"-parallel", "1"}), Trusted());
   ASSERT_TRUE(a_.WaitForAccess(3, 60s));  // the manifest and two pieces
   a_.Stop();
-  RunResult r = run.Wait();
+  CliResult r = run.Wait();
 
   ExpectComplete(r);
   EXPECT_THAT(r.err, HasSubstr(" (" + a_.URL("/") + ", tentativa 1): "));
@@ -111,7 +111,7 @@ TEST_F(OverNginx, KilledAtSeveralPointsTheRerunFinishes) {
     const std::set<std::string> before = game_.IntactPieces(dir_);
     const std::multiset<std::string> missing = game_.RequestsToFinish(dir_);
     const size_t mark = a_.AccessLog().size();
-    Child run(ArgsA({"-parallel", "1"}), Trusted());
+    Cli run(ArgsA({"-parallel", "1"}), Trusted());
     ASSERT_TRUE(a_.WaitForAccess(mark + 1 + 3, 60s));
     run.Signal(SIGKILL);
     EXPECT_EQ(run.Wait().signal, SIGKILL);
@@ -124,10 +124,10 @@ TEST_F(OverNginx, KilledAtSeveralPointsTheRerunFinishes) {
   }
   const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
   const size_t mark = a_.AccessLog().size();
-  ExpectComplete(RunChild(ArgsA(), Trusted()));
+  ExpectComplete(RunCli(ArgsA(), Trusted()));
   ASSERT_TRUE(a_.WaitForAccess(mark + 1 + want.size()));
   EXPECT_EQ(ObjectsLogged(a_, mark), want);
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

@@ -9,11 +9,11 @@
 #include <set>
 #include <string>
 
-#include "tests/faults/harness/fixture.h"
+#include "tests/support/e2e/fixture.h"
 #include "tests/support/folder_contents.h"
 #include "tests/support/nginx.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 constexpr int kWorkers = 16;  // above the 8 idle connections an older pool kept
@@ -40,7 +40,7 @@ struct Wire {
   const char* protocol;  // as nginx logs it
 };
 
-class Reuse : public FaultCase, public ::testing::WithParamInterface<Wire> {
+class Reuse : public EndToEnd, public ::testing::WithParamInterface<Wire> {
  protected:
   void SetUp() override {
     if (!nginx_.Available()) GTEST_SKIP() << nginx_.SkipReason();
@@ -55,9 +55,9 @@ class Reuse : public FaultCase, public ::testing::WithParamInterface<Wire> {
 };
 
 TEST_P(Reuse, AnInstallOpensAboutOneConnectionPerWorker) {
-  ChildOptions opts;
+  CliOptions opts;
   if (GetParam().tls) opts.trust_bundle = BundleWithTestCA();
-  ExpectComplete(RunChild(
+  ExpectComplete(RunCli(
       game_.Args(nginx_.URL("/manifest.json"), dir_, {"-parallel", std::to_string(kWorkers)}),
       opts));
 
@@ -82,13 +82,13 @@ TEST_P(Reuse, AnInstallOpensAboutOneConnectionPerWorker) {
 // With parallel workers a repair still sends its first object over the
 // manifest's connection: one worker finds it warm.
 TEST_P(Reuse, ARepairSendsAnObjectOverTheManifestsConnection) {
-  ChildOptions opts;
+  CliOptions opts;
   if (GetParam().tls) opts.trust_bundle = BundleWithTestCA();
   // Every file in place but the large one: twenty objects to fetch.
   for (const test::MirrorFile& f : game_.layout().files) {
     if (f.path != "data/big.pak") test::WriteFileText(dir_ / f.path, f.content);
   }
-  ExpectComplete(RunChild(
+  ExpectComplete(RunCli(
       game_.Args(nginx_.URL("/manifest.json"), dir_, {"-parallel", std::to_string(kWorkers)}),
       opts));
 
@@ -109,20 +109,20 @@ INSTANTIATE_TEST_SUITE_P(Wires, Reuse,
 
 // A repair after the manifest: the objects go over the connection that
 // brought the manifest, so one worker makes one connection for the run.
-class RepairReuse : public FaultCase {};
+class RepairReuse : public EndToEnd {};
 
 TEST_F(RepairReuse, GoesOnOverTheManifestsConnection) {
   ServeOn(1);
-  ExpectComplete(RunChild(Args()));
+  ExpectComplete(RunCli(Args()));
   std::filesystem::remove(dir_ / "data/mid.bin");  // three objects
   const int before = servers_[0]->Connections();
   servers_[0]->ResetRecords();
 
-  ExpectComplete(RunChild(Args({"-parallel", "1"})));
+  ExpectComplete(RunCli(Args({"-parallel", "1"})));
   EXPECT_EQ(servers_[0]->Count("/manifest.json"), 1);
   EXPECT_EQ(ObjectRequests(0).size(), 4u);  // three pieces and the patcher state
   EXPECT_EQ(servers_[0]->Connections() - before, 1);
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

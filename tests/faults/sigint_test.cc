@@ -8,9 +8,9 @@
 #include <functional>
 #include <optional>
 
-#include "tests/faults/harness/fixture.h"
+#include "tests/support/e2e/fixture.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ struct HoldPoint {
   // Prepares the hold; returns the release, run after the interrupts.
   std::function<std::function<void()>(const fs::path& dir, test::FaultServer&, const Game&)> hold;
   // Waits until the run is held there.
-  std::function<bool(test::FaultServer&, const Child&)> held;
+  std::function<bool(test::FaultServer&, const Cli&)> held;
 };
 
 std::vector<HoldPoint> HoldPoints() {
@@ -35,25 +35,25 @@ std::vector<HoldPoint> HoldPoints() {
          EXPECT_TRUE((*held)->ok()) << (*held)->why();
          return std::function<void()>([held] { (*held)->Release(); });
        },
-       [held](test::FaultServer&, const Child&) { return (*held)->WaitHeld(60s); }},
+       [held](test::FaultServer&, const Cli&) { return (*held)->WaitHeld(60s); }},
       {"Download",
        [](const fs::path&, test::FaultServer& s, const Game& g) {
          std::string piece = g.PieceOf("data/mid.bin", 0).url_path;
          s.Always(piece, Fault::StallAfter(20000));
          return std::function<void()>([&s, piece] { s.Clear(piece); });
        },
-       [](test::FaultServer& s, const Child&) { return s.WaitStalled(1, 60s); }},
+       [](test::FaultServer& s, const Cli&) { return s.WaitStalled(1, 60s); }},
       {"StateReset",
        [](const fs::path&, test::FaultServer& s, const Game& g) {
          std::string state = g.PieceOf("patcher/brask.state", 0).url_path;
          s.Always(state, Fault::HoldHeaders());
          return std::function<void()>([&s, state] { s.Clear(state); });
        },
-       [](test::FaultServer& s, const Child&) { return s.WaitStalled(1, 60s); }},
+       [](test::FaultServer& s, const Cli&) { return s.WaitStalled(1, 60s); }},
   };
 }
 
-class Interrupt : public FaultCase, public ::testing::WithParamInterface<HoldPoint> {
+class Interrupt : public EndToEnd, public ::testing::WithParamInterface<HoldPoint> {
  protected:
   void SetUp() override { ServeOn(1); }
 };
@@ -68,12 +68,12 @@ TEST_P(Interrupt, PausesAndTheNextRunFinishes) {
   std::function<void()> release = at.hold(dir_, server, game_);
   const std::set<std::string> before = game_.IntactPieces(dir_);
 
-  Child run(Args());
+  Cli run(Args());
   ASSERT_TRUE(at.held(server, run)) << "the run never reached the hold";
   run.Signal(SIGINT);
   run.Signal(SIGINT);  // absorbed
   release();
-  RunResult r = run.Wait();
+  CliResult r = run.Wait();
 
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 1);
@@ -87,7 +87,7 @@ TEST_P(Interrupt, PausesAndTheNextRunFinishes) {
   fs::remove(dir_ / "docs/notes.txt", ec);  // the held file, if there was one
   const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
   ResetRecords();
-  ExpectComplete(RunChild(Args()));
+  ExpectComplete(RunCli(Args()));
   EXPECT_EQ(ObjectRequests(0), want);
 }
 
@@ -95,4 +95,4 @@ INSTANTIATE_TEST_SUITE_P(At, Interrupt, ::testing::ValuesIn(HoldPoints()),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

@@ -5,10 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/faults/harness/nginx_mirrors.h"
+#include "tests/support/e2e/nginx_mirrors.h"
 #include "tests/support/tinyproxy.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,11 +28,11 @@ TEST_F(EveryMirrorGone, MidRunThenBackAgain) {
   EarlierWork(game_, dir_);
   StartMirrors(256 << 10);
   const std::set<std::string> before = game_.IntactPieces(dir_);
-  Child run(ArgsA({"-parallel", "1"}), Trusted());
+  Cli run(ArgsA({"-parallel", "1"}), Trusted());
   ASSERT_TRUE(a_.WaitForAccess(3, 60s));  // the manifest and two pieces
   a_.Stop();
   b_.Stop();
-  RunResult r = run.Wait();
+  CliResult r = run.Wait();
 
   EXPECT_EQ(r.status, 1);
   FailureLine line;
@@ -44,12 +44,12 @@ TEST_F(EveryMirrorGone, MidRunThenBackAgain) {
   // again with the same pieces).
   StartMirrors();
   const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
-  ExpectComplete(RunChild(ArgsA(), Trusted()));
+  ExpectComplete(RunCli(ArgsA(), Trusted()));
   ASSERT_TRUE(a_.WaitForAccess(1 + want.size()));
   EXPECT_EQ(ObjectsLogged(a_, 0), want);
 }
 
-class ProxyGone : public FaultCase {};
+class ProxyGone : public EndToEnd {};
 
 TEST_F(ProxyGone, KilledMidRunThenDirect) {
   test::Tinyproxy proxy;
@@ -61,12 +61,12 @@ TEST_F(ProxyGone, KilledMidRunThenDirect) {
   const std::set<std::string> before = game_.IntactPieces(dir_);
   const Piece& held = game_.PieceOf("data/big.pak", 4);
   server.Always(held.url_path, Fault::StallAfter(20000));
-  ChildOptions opts;
+  CliOptions opts;
   opts.env = {"HTTP_PROXY=" + proxy.URL()};
-  Child run(Args({"-parallel", "1"}), opts);
+  Cli run(Args({"-parallel", "1"}), opts);
   ASSERT_TRUE(server.WaitStalled(1, 60s));
   proxy.Stop();
-  RunResult r = run.Wait();
+  CliResult r = run.Wait();
   server.Clear(held.url_path);
 
   EXPECT_EQ(r.status, 1);
@@ -80,9 +80,9 @@ TEST_F(ProxyGone, KilledMidRunThenDirect) {
 
   const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
   ResetRecords();
-  ExpectComplete(RunChild(Args()));  // without the proxy
+  ExpectComplete(RunCli(Args()));  // without the proxy
   EXPECT_EQ(ObjectRequests(0), want);
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/faults/harness/fixture.h"
+#include "tests/support/e2e/fixture.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ using test::Fault;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class Waits : public FaultCase {
+class Waits : public EndToEnd {
  protected:
   void SetUp() override { ServeOn(1); }
   test::FaultServer& server() { return *servers_[0]; }
@@ -24,7 +24,7 @@ class Waits : public FaultCase {
 TEST_F(Waits, StalledTransferIsResumedAfterTheStallTimeout) {
   const Piece& piece = game_.PieceOf("data/big.pak", 1);
   server().Script(piece.url_path, {Fault::StallAfter(20000)});
-  RunResult r = RunChild(Args({"-parallel", "1"}));
+  CliResult r = RunCli(Args({"-parallel", "1"}));
 
   ExpectComplete(r);
   EXPECT_THAT(r.err,
@@ -40,7 +40,7 @@ TEST_F(Waits, StalledTransferIsResumedAfterTheStallTimeout) {
 TEST_F(Waits, BusyOnlyMirrorIsWaitedOut) {
   const Piece& piece = game_.PieceOf("data/big.pak", 0);
   server().Script(piece.url_path, {Fault::Status(503)});
-  RunResult r = RunChild(Args({"-parallel", "1"}));
+  CliResult r = RunCli(Args({"-parallel", "1"}));
 
   ExpectComplete(r);
   EXPECT_THAT(r.err, Not(HasSubstr("falha em")));  // a busy answer uses no attempt
@@ -50,7 +50,7 @@ TEST_F(Waits, BusyOnlyMirrorIsWaitedOut) {
 TEST_F(Waits, PieceWrongEveryTimeGivesUpAfterEightAttempts) {
   const Piece& piece = game_.PieceOf("readme.txt", 0);
   server().Always(piece.url_path, Fault::WrongBytes());
-  RunResult r = RunChild(Args());  // the other workers fetch the rest meanwhile
+  CliResult r = RunCli(Args());  // the other workers fetch the rest meanwhile
 
   EXPECT_EQ(r.status, 1);
   FailureLine line;
@@ -72,13 +72,13 @@ TEST_F(Waits, PieceWrongEveryTimeGivesUpAfterEightAttempts) {
   const std::multiset<std::string> want = game_.RequestsToFinish(dir_);
   EXPECT_EQ(want.size(), 2u);  // the text and the state file
   ResetRecords();
-  ExpectComplete(RunChild(Args()));
+  ExpectComplete(RunCli(Args()));
   EXPECT_EQ(ObjectRequests(0), want);
 }
 
 TEST_F(Waits, ManifestTrickledPastItsDeadline) {
   server().Always("/manifest.json", Fault::Trickle(1, std::chrono::milliseconds(500)));
-  RunResult r = RunChild(Args());
+  CliResult r = RunCli(Args());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   FailureLine line;
@@ -89,4 +89,4 @@ TEST_F(Waits, ManifestTrickledPastItsDeadline) {
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

@@ -23,13 +23,13 @@
 #include "core/install/install.h"
 #include "platform/context.h"
 #include "platform/http.h"
-#include "tests/faults/harness/game.h"
+#include "tests/support/e2e/game.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/mirror_fixture.h"
 #include "tests/support/served_dir.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -302,4 +302,4 @@ TEST_F(Soak, FiftyInstallsAgainstAMisbehavingMirror) {
 }
 
 }  // namespace
-}  // namespace qm::faults
+}  // namespace qm::test

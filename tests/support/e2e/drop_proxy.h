@@ -8,8 +8,8 @@
 //   DropProxy relay(tinyproxy.port(), /*drops=*/3, /*after_bytes=*/20000);
 //   env HTTP_PROXY=relay.URL() ...
 //   relay.Dropped()  // connections cut so far
-#ifndef QM_TESTS_FAULTS_HARNESS_DROP_PROXY_H_
-#define QM_TESTS_FAULTS_HARNESS_DROP_PROXY_H_
+#ifndef QM_TESTS_SUPPORT_E2E_DROP_PROXY_H_
+#define QM_TESTS_SUPPORT_E2E_DROP_PROXY_H_
 
 #include <cstdint>
 #include <mutex>
@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace qm::faults {
+namespace qm::test {
 
 class DropProxy {
  public:
@@ -55,6 +55,6 @@ class DropProxy {
   std::vector<std::thread> relays_;
 };
 
-}  // namespace qm::faults
+}  // namespace qm::test
 
-#endif  // QM_TESTS_FAULTS_HARNESS_DROP_PROXY_H_
+#endif  // QM_TESTS_SUPPORT_E2E_DROP_PROXY_H_

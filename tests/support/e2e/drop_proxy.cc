@@ -1,4 +1,4 @@
-#include "tests/faults/harness/drop_proxy.h"
+#include "tests/support/e2e/drop_proxy.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 #include "tests/support/loopback.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 // Sends all of `data`; false when the peer is gone.
@@ -31,8 +31,8 @@ bool SendAll(int fd, const char* data, size_t n) {
 DropProxy::DropProxy(int upstream_port, int drops, int64_t after_bytes)
     : upstream_port_(upstream_port), drops_(drops), after_bytes_(after_bytes) {
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0 || (port_ = test::BindLoopback(listen_fd_)) == 0 ||
-      ::listen(listen_fd_, 64) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (listen_fd_ < 0 || (port_ = BindLoopback(listen_fd_)) == 0 || ::listen(listen_fd_, 64) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
     throw std::runtime_error("drop proxy: cannot listen on 127.0.0.1");
   }
   acceptor_ = std::thread([this] { AcceptLoop(); });
@@ -95,7 +95,7 @@ bool DropProxy::TakeDrop() {
 }
 
 void DropProxy::Relay(int client) {
-  int upstream = test::ConnectLoopback(upstream_port_);
+  int upstream = ConnectLoopback(upstream_port_);
   int64_t down = 0;     // bytes sent from the upstream to the client
   bool spared = false;  // passed the mark after every drop was used up
   char buf[16384];
@@ -127,4 +127,4 @@ void DropProxy::Relay(int client) {
   ::close(client);
 }
 
-}  // namespace qm::faults
+}  // namespace qm::test

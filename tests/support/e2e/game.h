@@ -1,6 +1,7 @@
-// The game that the fault cases install: its files, a signed manifest
-// naming the mirrors a case serves it from, and the checks every case makes
-// on the installation folder afterwards.
+// The game that the end-to-end cases install: its files, published by the
+// publisher into a mirror folder with a manifest naming the mirrors a case
+// serves it from, and the checks every case makes on the installation
+// folder afterwards.
 //
 //   Game game(Game::DefaultSpec());
 //   game.Publish(mirror.path(), {a.URL("/"), b.URL("/")});
@@ -9,8 +10,8 @@
 //   ... the run is killed ...
 //   EXPECT_TRUE(Includes(game.IntactPieces(dir), before));     // nothing lost
 //   want = game.RequestsToFinish(dir);                         // what a rerun fetches
-#ifndef QM_TESTS_FAULTS_HARNESS_GAME_H_
-#define QM_TESTS_FAULTS_HARNESS_GAME_H_
+#ifndef QM_TESTS_SUPPORT_E2E_GAME_H_
+#define QM_TESTS_SUPPORT_E2E_GAME_H_
 
 #include <gtest/gtest.h>
 
@@ -27,15 +28,12 @@
 #include "tests/support/folder_contents.h"
 #include "tests/support/mirror_fixture.h"
 
-namespace qm::faults {
-
-using test::FolderContents;
-using test::ReadFileText;
-using test::ReadFolder;
-using test::WriteFileText;
+namespace qm::test {
 
 // "/objects/xx/HASH": where a mirror serves the object with this hash.
 std::string ObjectURLPath(std::string_view hash);
+// Where a mirror serves the object that holds exactly `bytes`.
+std::string ObjectURLPathOfBytes(std::string_view bytes);
 
 // True when every element of `part` is in `whole`.
 bool Includes(const std::set<std::string>& whole, const std::set<std::string>& part);
@@ -56,17 +54,23 @@ class Game {
 
   // A file of 7 pieces, one of 3, a small text, an empty file, a file
   // installed once, the patcher's state file, and two folders.
-  static test::MirrorSpec DefaultSpec();
+  static MirrorSpec DefaultSpec();
+  // A file of 6 pieces, a small text, an empty file, a file installed
+  // once, the patcher's state file, and two folders: 321 KB in 5 files.
+  static MirrorSpec SmallSpec();
 
-  explicit Game(test::MirrorSpec layout);
+  explicit Game(MirrorSpec layout);
 
-  const test::MirrorSpec& layout() const { return spec_; }
+  const MirrorSpec& layout() const { return spec_; }
   const manifest::Manifest& manifest() const { return manifest_; }
   const std::string& pub() const { return pub_; }
   const std::string& version() const { return manifest_.Version; }
 
-  // Writes every object under `mirror_dir` and manifest.json, signed with
-  // this game's key, listing `mirrors`.
+  // Publishes the game into `mirror_dir` with the publisher, signed with
+  // this game's key and listing `mirrors` (none: the manifest's own folder
+  // is the mirror). Throws when the publisher fails or its manifest
+  // describes the files otherwise than manifest() does, on which every
+  // oracle below stands.
   void Publish(const std::filesystem::path& mirror_dir,
                const std::vector<std::string>& mirrors) const;
   // The signed envelope of `m`, written as it is (not validated).
@@ -80,6 +84,8 @@ class Game {
   // as the one object it is fetched as.
   const std::vector<Piece>& Pieces() const { return pieces_; }
   const Piece& PieceOf(std::string_view file, size_t index) const;
+  // The bytes of the game's file `path`.
+  const std::string& ContentOf(std::string_view path) const { return FileOf(path).content; }
 
   // The pieces present intact in `dir` as the next run's verification sees
   // them: in the finished file when it exists, else in its ".qmdl" file.
@@ -95,9 +101,9 @@ class Game {
   std::string SummaryLine(const std::vector<std::string>& mirrors) const;
 
  private:
-  const test::MirrorFile& FileOf(std::string_view path) const;
+  const MirrorFile& FileOf(std::string_view path) const;
 
-  test::MirrorSpec spec_;
+  MirrorSpec spec_;
   manifest::Manifest manifest_;
   std::vector<Piece> pieces_;
   std::string seed_;
@@ -118,6 +124,6 @@ struct FailureLine {
 // The object requests (paths starting "/objects/") among `paths`.
 std::multiset<std::string> ObjectPaths(const std::vector<std::string>& paths);
 
-}  // namespace qm::faults
+}  // namespace qm::test
 
-#endif  // QM_TESTS_FAULTS_HARNESS_GAME_H_
+#endif  // QM_TESTS_SUPPORT_E2E_GAME_H_

@@ -1,20 +1,25 @@
-#include "tests/faults/harness/game.h"
+#include "tests/support/e2e/game.h"
 
-#include <sys/stat.h>
+#include <stdlib.h>
 
 #include <random>
+#include <stdexcept>
 
 #include "core/errors/human_bytes/human_bytes.h"
 #include "core/publish/publish.h"
 #include "platform/crypto.h"
 #include "platform/error.h"
 
-namespace qm::faults {
+namespace qm::test {
 
 namespace fs = std::filesystem;
 
 std::string ObjectURLPath(std::string_view hash) {
   return "/objects/" + std::string(hash.substr(0, 2)) + "/" + std::string(hash);
+}
+
+std::string ObjectURLPathOfBytes(std::string_view bytes) {
+  return ObjectURLPath(plat::Sha256Hex(bytes));
 }
 
 bool Includes(const std::set<std::string>& whole, const std::set<std::string>& part) {
@@ -24,15 +29,15 @@ bool Includes(const std::set<std::string>& whole, const std::set<std::string>& p
   return true;
 }
 
-test::MirrorSpec Game::DefaultSpec() {
-  test::MirrorSpec layout;
+MirrorSpec Game::DefaultSpec() {
+  MirrorSpec layout;
   layout.files = {
-      {"config/user.cfg", test::Bytes(100, 2), /*once=*/true},
-      {"data/big.pak", test::Bytes(6 * kChunk + 1000, 1)},
+      {"config/user.cfg", Bytes(100, 2), /*once=*/true},
+      {"data/big.pak", Bytes(6 * kChunk + 1000, 1)},
       {"data/empty.dat", ""},
-      {"data/mid.bin", test::Bytes(2 * kChunk + 5, 4)},
-      {"docs/notes.txt", test::Bytes(5000, 5)},
-      {"patcher/brask.state", test::Bytes(300, 3)},
+      {"data/mid.bin", Bytes(2 * kChunk + 5, 4)},
+      {"docs/notes.txt", Bytes(5000, 5)},
+      {"patcher/brask.state", Bytes(300, 3)},
       {"readme.txt", "olá, mundo\n"},
   };
   layout.chunk_size = kChunk;
@@ -41,8 +46,20 @@ test::MirrorSpec Game::DefaultSpec() {
   return layout;
 }
 
-Game::Game(test::MirrorSpec layout)
-    : spec_(std::move(layout)), manifest_(test::BuildManifest(spec_)) {
+MirrorSpec Game::SmallSpec() {
+  // The default game without data/mid.bin and docs/notes.txt, and with a
+  // piece fewer in data/big.pak.
+  MirrorSpec layout = DefaultSpec();
+  std::erase_if(layout.files, [](const MirrorFile& f) {
+    return f.path == "data/mid.bin" || f.path == "docs/notes.txt";
+  });
+  for (MirrorFile& f : layout.files) {
+    if (f.path == "data/big.pak") f.content = Bytes(5 * kChunk + 1000, 1);
+  }
+  return layout;
+}
+
+Game::Game(MirrorSpec layout) : spec_(std::move(layout)), manifest_(BuildManifest(spec_)) {
   for (size_t i = 0; i < manifest_.Files.size(); ++i) {
     const manifest::File& f = manifest_.Files[i];
     const std::string& content = FileOf(f.Path).content;
@@ -66,8 +83,8 @@ Game::Game(test::MirrorSpec layout)
   pub_ = *pub;
 }
 
-const test::MirrorFile& Game::FileOf(std::string_view path) const {
-  for (const test::MirrorFile& f : spec_.files) {
+const MirrorFile& Game::FileOf(std::string_view path) const {
+  for (const MirrorFile& f : spec_.files) {
     if (f.path == path) return f;
   }
   throw std::runtime_error("no such game file: " + std::string(path));
@@ -86,12 +103,75 @@ std::string Game::Sign(const manifest::Manifest& m) const {
   return *envelope;
 }
 
+namespace {
+
+// A fresh folder under the system temp folder, removed with its contents.
+class ScratchFolder {
+ public:
+  ScratchFolder() {
+    std::string tmpl = (fs::temp_directory_path() / "qm_game_src_XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: " + tmpl);
+    path_ = tmpl;
+  }
+  ~ScratchFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchFolder(const ScratchFolder&) = delete;
+  ScratchFolder& operator=(const ScratchFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool SameFile(const manifest::File& a, const manifest::File& b) {
+  return a.Path == b.Path && a.Size == b.Size && a.SHA256 == b.SHA256 && a.Chunks == b.Chunks &&
+         a.Once == b.Once;
+}
+
+// Empty when `published` describes the same files, pieces and folders as
+// `want`; else what differs.
+std::string Difference(const manifest::Manifest& published, const manifest::Manifest& want) {
+  if (published.ChunkSize != want.ChunkSize || published.BraskState != want.BraskState ||
+      published.Dirs != want.Dirs || published.Parallel != want.Parallel ||
+      published.Version != want.Version) {
+    return "piece size, state file, folders, parallel count or version";
+  }
+  if (published.Files.size() != want.Files.size()) return "the number of files";
+  for (const manifest::File& f : want.Files) {
+    bool found = false;
+    for (const manifest::File& p : published.Files) found = found || SameFile(p, f);
+    if (!found) return "the entry of " + f.Path;
+  }
+  return "";
+}
+
+}  // namespace
+
 void Game::Publish(const fs::path& mirror_dir, const std::vector<std::string>& mirrors) const {
-  test::BuildMirror(spec_, mirror_dir);
-  manifest::Manifest m = manifest_;
-  m.Mirrors = mirrors;
-  WriteFileText(mirror_dir / "manifest.json", Sign(m));
-  ::chmod((mirror_dir / "manifest.json").c_str(), 0644);
+  ScratchFolder src;
+  publish::Options opts;
+  for (const MirrorFile& f : spec_.files) {
+    WriteFileText(src.path() / f.path, f.content);
+    if (f.once) opts.once.push_back(f.path);
+  }
+  opts.src = src.path().string();
+  opts.out = mirror_dir.string();
+  opts.seed = seed_;
+  opts.chunk_size = spec_.chunk_size;
+  opts.version = manifest_.Version;
+  opts.created = manifest_.Created;
+  opts.launch = manifest_.Launch;
+  opts.brask_state = spec_.brask_state;
+  opts.dirs = spec_.dirs;
+  opts.mirrors = mirrors;
+  opts.parallel = spec_.parallel;
+  auto summary = publish::Publish(opts);
+  if (!summary) throw std::runtime_error("publish: " + plat::MessageOf(summary.error()));
+  if (std::string diff = Difference(summary->manifest, manifest_); !diff.empty()) {
+    throw std::runtime_error("the publisher's manifest differs from the game's in " + diff);
+  }
 }
 
 std::vector<std::string> Game::Args(const std::string& manifest_url, const fs::path& dir,
@@ -153,7 +233,7 @@ FolderContents Game::Expected() const {
   auto addParents = [&c](fs::path p) {
     for (; !p.empty(); p = p.parent_path()) c.dirs.insert(p.generic_string());
   };
-  for (const test::MirrorFile& f : spec_.files) {
+  for (const MirrorFile& f : spec_.files) {
     c.files[f.path] = f.content;
     addParents(fs::path(f.path).parent_path());
   }
@@ -246,4 +326,4 @@ std::multiset<std::string> ObjectPaths(const std::vector<std::string>& paths) {
   return out;
 }
 
-}  // namespace qm::faults
+}  // namespace qm::test

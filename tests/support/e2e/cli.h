@@ -1,10 +1,18 @@
-// Runs the built qminstall-cli as a separate process for the fault cases,
-// with what the plain e2e runner does not need: extra environment variables
-// (proxies), the test CA seen as part of the system's trust store, an
-// unprivileged user, a limit on processes and one on address space. What the child starts with
-// otherwise is said in tests/support/child_process.h.
-#ifndef QM_TESTS_FAULTS_HARNESS_CHILD_H_
-#define QM_TESTS_FAULTS_HARNESS_CHILD_H_
+// Runs the built qminstall-cli as a separate process for the end-to-end
+// cases, optionally with extra environment variables (proxies), another
+// working folder, the test CA seen as part of the system's trust store, an
+// unprivileged user, and limits on processes, open files and address space.
+// What the child starts with otherwise is said in
+// tests/support/child_process.h.
+//
+//   CliResult r = RunCli(Args({"-parallel", "1"}));  // to the end
+//   CliOptions opts;
+//   opts.env = {"HTTP_PROXY=" + proxy.URL()};
+//   Cli run(Args(), opts);                             // in the background
+//   run.Interrupt();
+//   CliResult r = run.Wait();
+#ifndef QM_TESTS_SUPPORT_E2E_CLI_H_
+#define QM_TESTS_SUPPORT_E2E_CLI_H_
 
 #include <filesystem>
 #include <string>
@@ -12,7 +20,7 @@
 
 #include "tests/support/child_process.h"
 
-namespace qm::faults {
+namespace qm::test {
 
 // The path of the command under test.
 const std::string& CliPath();
@@ -23,7 +31,7 @@ const std::string& PlainCliPath();
 // The publisher, for the cases that run it under the same limits.
 const std::string& PublishPath();
 
-struct ChildOptions {
+struct CliOptions {
   // NAME=value entries added to the environment.
   std::vector<std::string> env;
   // When set, the child runs in a mount namespace of its own in which this
@@ -55,17 +63,20 @@ struct ChildOptions {
   std::string program;
 };
 
-using RunResult = test::ChildResult;
+using CliResult = ChildResult;
 
 // The command under test with the options above; everything else is the
 // shared runner's.
-class Child : public test::ChildProcess {
+class Cli : public ChildProcess {
  public:
-  explicit Child(const std::vector<std::string>& args, ChildOptions options = {});
+  explicit Cli(const std::vector<std::string>& args, CliOptions options = {});
+
+  // Sends SIGINT, as a press of Ctrl-C does.
+  void Interrupt();
 };
 
 // Runs the command with `args` to its end.
-RunResult RunChild(const std::vector<std::string>& args, ChildOptions options = {});
+CliResult RunCli(const std::vector<std::string>& args, CliOptions options = {});
 
 // Whether the test process runs as root (needed for an unprivileged child,
 // for tmpfs mounts and for the trust store of the child).
@@ -77,6 +88,6 @@ const std::string& TrustStoreError();
 // The system's CA bundle followed by the test CA, written once per process.
 const std::filesystem::path& BundleWithTestCA();
 
-}  // namespace qm::faults
+}  // namespace qm::test
 
-#endif  // QM_TESTS_FAULTS_HARNESS_CHILD_H_
+#endif  // QM_TESTS_SUPPORT_E2E_CLI_H_

@@ -1,16 +1,16 @@
-#include "tests/faults/harness/nginx_mirrors.h"
+#include "tests/support/e2e/nginx_mirrors.h"
 
 #include <iostream>
 #include <vector>
 
 #include "tests/support/ci.h"
 
-namespace qm::faults {
+namespace qm::test {
 
 void NginxMirrors::SetUp() {
   if (!a_.Available()) GTEST_SKIP() << a_.SkipReason();
   tls_ = TrustStoreError().empty();
-  if (!tls_ && test::InCI()) {
+  if (!tls_ && InCI()) {
     GTEST_FAIL() << "with CI=true the nginx cases must run over TLS with HTTP/2, not plain "
                     "HTTP: "
                  << TrustStoreError();
@@ -28,17 +28,17 @@ void NginxMirrors::StartMirrors(int64_t rate_a) {
   Publish({a_.URL("/"), b_.URL("/")});
 }
 
-ChildOptions NginxMirrors::Trusted() const {
-  ChildOptions opts;
+CliOptions NginxMirrors::Trusted() const {
+  CliOptions opts;
   if (tls_) opts.trust_bundle = BundleWithTestCA();
   return opts;
 }
 
-std::multiset<std::string> NginxMirrors::ObjectsLogged(const test::Nginx& n, size_t from) {
-  std::vector<test::NginxAccess> log = n.AccessLog();
+std::multiset<std::string> NginxMirrors::ObjectsLogged(const Nginx& n, size_t from) {
+  std::vector<NginxAccess> log = n.AccessLog();
   std::vector<std::string> uris;
   for (size_t i = from; i < log.size(); ++i) uris.push_back(log[i].uri);
   return ObjectPaths(uris);
 }
 
-}  // namespace qm::faults
+}  // namespace qm::test

@@ -1,7 +1,8 @@
-#include "tests/faults/harness/child.h"
+#include "tests/support/e2e/cli.h"
 
 #include <grp.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -16,7 +17,7 @@
 #include "tests/support/served_dir.h"
 #include "tests/support/tls_certs.h"
 
-namespace qm::faults {
+namespace qm::test {
 namespace {
 
 constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -26,25 +27,25 @@ constexpr gid_t kNogroup = 65534;
 // Gives the calling (child) process a private view of the mounts in which
 // `bundle` stands at the system bundle's path.
 void UseTrustBundle(const char* bundle) {
-  if (::unshare(CLONE_NEWNS) != 0) test::ChildSetupFailed("unshare");
+  if (::unshare(CLONE_NEWNS) != 0) ChildSetupFailed("unshare");
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    test::ChildSetupFailed("mount private");
+    ChildSetupFailed("mount private");
   }
   if (::mount(bundle, kSystemBundle, nullptr, MS_BIND, nullptr) != 0) {
-    test::ChildSetupFailed("mount bundle");
+    ChildSetupFailed("mount bundle");
   }
 }
 
 void BecomeUser(uid_t uid, gid_t gid) {
-  if (::setgroups(0, nullptr) != 0) test::ChildSetupFailed("setgroups");
-  if (::setgid(gid) != 0) test::ChildSetupFailed("setgid");
-  if (::setuid(uid) != 0) test::ChildSetupFailed("setuid");
+  if (::setgroups(0, nullptr) != 0) ChildSetupFailed("setgroups");
+  if (::setgid(gid) != 0) ChildSetupFailed("setgid");
+  if (::setuid(uid) != 0) ChildSetupFailed("setuid");
 }
 
 // The steps that run in the child before it changes folder and execs, in
 // this order: the trust store, the limits of processes and open files
 // (still as root, which may raise them), then the user.
-std::function<void()> SetupInChild(const ChildOptions& options) {
+std::function<void()> SetupInChild(const CliOptions& options) {
   if (options.trust_bundle.empty() && options.max_processes <= 0 && options.max_open_files <= 0 &&
       options.max_address_space <= 0 && !options.as_nobody && options.as_uid <= 0) {
     return nullptr;
@@ -55,16 +56,16 @@ std::function<void()> SetupInChild(const ChildOptions& options) {
     if (!bundle.empty()) UseTrustBundle(bundle.c_str());
     if (max_processes > 0) {
       const rlimit limit{static_cast<rlim_t>(max_processes), static_cast<rlim_t>(max_processes)};
-      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) test::ChildSetupFailed("setrlimit");
+      if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ChildSetupFailed("setrlimit");
     }
     if (max_open_files > 0) {
       const rlimit limit{static_cast<rlim_t>(max_open_files), static_cast<rlim_t>(max_open_files)};
-      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) test::ChildSetupFailed("setrlimit nofile");
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ChildSetupFailed("setrlimit nofile");
     }
     if (max_address_space > 0) {
       const rlimit limit{static_cast<rlim_t>(max_address_space),
                          static_cast<rlim_t>(max_address_space)};
-      if (::setrlimit(RLIMIT_AS, &limit) != 0) test::ChildSetupFailed("setrlimit");
+      if (::setrlimit(RLIMIT_AS, &limit) != 0) ChildSetupFailed("setrlimit");
     }
     if (as_nobody) {
       BecomeUser(kNobody, kNogroup);
@@ -91,23 +92,25 @@ const std::string& PublishPath() {
   return path;
 }
 
-Child::Child(const std::vector<std::string>& args, ChildOptions options)
-    : test::ChildProcess(options.program.empty() ? CliPath() : options.program, args,
-                         {.env = std::move(options.env),
-                          .cwd = std::move(options.cwd),
-                          .setup = SetupInChild(options)}) {}
+Cli::Cli(const std::vector<std::string>& args, CliOptions options)
+    : ChildProcess(options.program.empty() ? CliPath() : options.program, args,
+                   {.env = std::move(options.env),
+                    .cwd = std::move(options.cwd),
+                    .setup = SetupInChild(options)}) {}
 
-RunResult RunChild(const std::vector<std::string>& args, ChildOptions options) {
-  return Child(args, std::move(options)).Wait();
+void Cli::Interrupt() { Signal(SIGINT); }
+
+CliResult RunCli(const std::vector<std::string>& args, CliOptions options) {
+  return Cli(args, std::move(options)).Wait();
 }
 
 bool RunsAsRoot() { return ::geteuid() == 0; }
 
 const std::filesystem::path& BundleWithTestCA() {
-  static const test::ServedDir dir;  // removed at exit
+  static const ServedDir dir;  // removed at exit
   static const std::filesystem::path path = [] {
     std::ifstream system(kSystemBundle, std::ios::binary);
-    std::ifstream ca(test::SharedTestCertificates().ca_cert, std::ios::binary);
+    std::ifstream ca(SharedTestCertificates().ca_cert, std::ios::binary);
     std::ostringstream both;
     both << system.rdbuf() << "\n" << ca.rdbuf();
     return dir.Write("ca-bundle.crt", both.str());
@@ -134,4 +137,4 @@ const std::string& TrustStoreError() {
   return error;
 }
 
-}  // namespace qm::faults
+}  // namespace qm::test
