@@ -27,9 +27,9 @@ using std::chrono::seconds;
 using test::Bytes;
 using test::Fault;
 using test::MirrorSpec;
+using test::ReadFileText;
+using test::WriteFileText;
 using test_util::Exists;
-using test_util::ReadLocal;
-using test_util::WriteLocal;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -122,8 +122,8 @@ class SettleTest : public ::testing::TestWithParam<SettleCase> {};
 TEST_P(SettleTest, Outcome) {
   const SettleCase& c = GetParam();
   StateSite site;
-  if (c.present) WriteLocal(site.Final(), *c.present);
-  if (c.staleTemp) WriteLocal(site.Final().string() + ".qmdl", *c.staleTemp);
+  if (c.present) WriteFileText(site.Final(), *c.present);
+  if (c.staleTemp) WriteFileText(site.Final().string() + ".qmdl", *c.staleTemp);
   Result result;
   result.Downloaded = 100;
   result.Rewritten = c.rewrittenBefore;
@@ -134,14 +134,14 @@ TEST_P(SettleTest, Outcome) {
   std::vector<std::string> wantRewritten = c.rewrittenBefore;
   if (c.restored) {
     wantRewritten.push_back(std::string(kState));
-    EXPECT_EQ(ReadLocal(site.Final()), site.Base());
+    EXPECT_EQ(ReadFileText(site.Final()), site.Base());
     EXPECT_FALSE(Exists(site.Final().string() + ".qmdl"));
     EXPECT_EQ(result.Downloaded, 100 + 3000);
     EXPECT_THAT(site.logs, ElementsAre("estado do patcher volta para a base (cfg/brask.dat)"));
     EXPECT_EQ(site.Requests(), 1);
   } else {
     if (c.present) {
-      EXPECT_EQ(ReadLocal(site.Final()), *c.present);
+      EXPECT_EQ(ReadFileText(site.Final()), *c.present);
     } else {
       EXPECT_FALSE(Exists(site.Final()));
     }
@@ -176,7 +176,7 @@ TEST(Settle, StateNamingNoListedFileDoesNothing) {
 
 TEST(Settle, FolderInTheWayFailsAndLeavesNothing) {
   StateSite site;
-  WriteLocal(site.game / "cfg", "a file where the folder should be");
+  WriteFileText(site.game / "cfg", "a file where the folder should be");
   Result result;
   auto st = settleBraskState(plat::Context::Background(), false, result, site.Opts(8));
   ASSERT_FALSE(st);
@@ -208,15 +208,16 @@ TEST_P(DebtTest, TheResetSurvivesTheRunThatOwedIt) {
   StateSite site;
   const std::string a = site.layout.files[0].content;
   const fs::path aPath = site.game / "a.txt";
-  WriteLocal(site.Final(), "the patcher's newer state");
-  if (c.change == "in place") WriteLocal(aPath, Bytes(50, 9));
-  if (c.change == "complete temporary") WriteLocal(aPath.string() + ".qmdl", a);
-  if (c.change == "too long") WriteLocal(aPath, a + "tail");
+  WriteFileText(site.Final(), "the patcher's newer state");
+  if (c.change == "in place") WriteFileText(aPath, Bytes(50, 9));
+  if (c.change == "complete temporary") WriteFileText(aPath.string() + ".qmdl", a);
+  if (c.change == "too long") WriteFileText(aPath, a + "tail");
 
   test::FaultServer& mirror = *site.mirrors[0];
   const fs::path tempInTheWay = site.Final().string() + ".qmdl";
   if (c.stop == "fetch fails") mirror.Always(site.ObjectURLPath(), Fault::Status(404));
-  if (c.stop == "write fails") WriteLocal(tempInTheWay / "x", "a folder where the temporary goes");
+  if (c.stop == "write fails")
+    WriteFileText(tempInTheWay / "x", "a folder where the temporary goes");
   if (c.stop == "cancelled") mirror.Script(site.ObjectURLPath(), {Fault::HoldHeaders()});
 
   plat::ContextPtr ctx = plat::Context::WithCancel(plat::Context::Background());
@@ -230,7 +231,7 @@ TEST_P(DebtTest, TheResetSurvivesTheRunThatOwedIt) {
   if (canceller.joinable()) canceller.join();
   mirror.ReleaseStalls();  // only now: a released answer could beat the cancellation
   ASSERT_FALSE(first.has_value()) << "the reset did not end as the case wants";
-  EXPECT_EQ(ReadLocal(aPath), a) << "a.txt was rewritten before the reset";
+  EXPECT_EQ(ReadFileText(aPath), a) << "a.txt was rewritten before the reset";
   EXPECT_FALSE(Exists(site.Final())) << "the state file still looks settled";
 
   mirror.Clear(site.ObjectURLPath());
@@ -239,7 +240,7 @@ TEST_P(DebtTest, TheResetSurvivesTheRunThatOwedIt) {
   auto second = Install(plat::Context::Background(), site.Opts(1));
   ASSERT_TRUE(second.has_value()) << plat::MessageOf(second.error());
   EXPECT_THAT(second->Rewritten, ElementsAre(std::string(kState)));
-  EXPECT_EQ(ReadLocal(site.Final()), site.Base());
+  EXPECT_EQ(ReadFileText(site.Final()), site.Base());
   EXPECT_THAT(site.logs, ElementsAre("estado do patcher volta para a base (cfg/brask.dat)"));
 }
 
@@ -250,13 +251,13 @@ TEST(Debt, ARepairInPlaceThatFailsOwesTheReset) {
   test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);
   StateSite site;
   const fs::path aPath = site.game / "a.txt";
-  WriteLocal(site.Final(), "the patcher's newer state");
-  WriteLocal(aPath, Bytes(50, 9));
+  WriteFileText(site.Final(), "the patcher's newer state");
+  WriteFileText(aPath, Bytes(50, 9));
   site.mirrors[0]->Always("/" + manifest::ObjectPath(site.loaded.M.Files[0].SHA256),
                           Fault::WrongBytes());
   auto run = Install(plat::Context::Background(), site.Opts(1));
   ASSERT_FALSE(run.has_value());
-  EXPECT_EQ(ReadLocal(aPath).substr(1), site.layout.files[0].content.substr(1))
+  EXPECT_EQ(ReadFileText(aPath).substr(1), site.layout.files[0].content.substr(1))
       << "the download wrote into a.txt";
   EXPECT_FALSE(Exists(site.Final()));
 }
@@ -266,12 +267,12 @@ TEST(Debt, ARepairInPlaceThatFailsOwesTheReset) {
 TEST(Debt, AStateAtItsBaseIsKept) {
   test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);
   StateSite site;
-  WriteLocal(site.Final(), site.Base());
-  WriteLocal(site.game / "a.txt", Bytes(50, 9));
+  WriteFileText(site.Final(), site.Base());
+  WriteFileText(site.game / "a.txt", Bytes(50, 9));
   site.mirrors[0]->Always(site.ObjectURLPath(), Fault::Status(404));
   ASSERT_FALSE(Install(plat::Context::Background(), site.Opts(1)).has_value());
-  EXPECT_EQ(ReadLocal(site.game / "a.txt"), site.layout.files[0].content);
-  EXPECT_EQ(ReadLocal(site.Final()), site.Base());
+  EXPECT_EQ(ReadFileText(site.game / "a.txt"), site.layout.files[0].content);
+  EXPECT_EQ(ReadFileText(site.Final()), site.Base());
 }
 
 std::vector<DebtCase> DebtCases() {

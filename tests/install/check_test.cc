@@ -28,10 +28,10 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::MirrorSpec;
+using test::ReadFileText;
+using test::WriteFileText;
 using test_util::Exists;
 using test_util::OptionsFor;
-using test_util::ReadLocal;
-using test_util::WriteLocal;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -116,12 +116,12 @@ TEST_P(CheckFileTest, Outcome) {
   EXPECT_EQ(checked.load(), 7 + f.Size);
 
   if (c.finalAfter) {
-    EXPECT_EQ(ReadLocal(final), *c.finalAfter);
+    EXPECT_EQ(ReadFileText(final), *c.finalAfter);
   } else {
     EXPECT_FALSE(Exists(final));
   }
   if (c.tempAfter) {
-    EXPECT_EQ(ReadLocal(temp), *c.tempAfter);
+    EXPECT_EQ(ReadFileText(temp), *c.tempAfter);
   } else {
     EXPECT_FALSE(Exists(temp));
   }
@@ -131,15 +131,15 @@ auto Nothing() {
   return [](const fs::path&, const fs::path&) {};
 }
 auto FinalHolds(std::string content) {
-  return [content](const fs::path& final, const fs::path&) { WriteLocal(final, content); };
+  return [content](const fs::path& final, const fs::path&) { WriteFileText(final, content); };
 }
 auto TempHolds(std::string content) {
-  return [content](const fs::path&, const fs::path& temp) { WriteLocal(temp, content); };
+  return [content](const fs::path&, const fs::path& temp) { WriteFileText(temp, content); };
 }
 auto BothHold(std::string finalContent, std::string tempContent) {
   return [=](const fs::path& final, const fs::path& temp) {
-    WriteLocal(final, finalContent);
-    WriteLocal(temp, tempContent);
+    WriteFileText(final, finalContent);
+    WriteFileText(temp, tempContent);
   };
 }
 
@@ -237,7 +237,7 @@ TEST(CheckFile, FolderWhereFileExpected) {
   test::ServedDir dir;
   Options opts = OptionsFor(test_util::LoadedOf(FourFiles()), dir.path());
   fs::create_directories(dir.path() / "data/big.bin");
-  WriteLocal(dir.path() / "data/big.bin.qmdl", "stale");
+  WriteFileText(dir.path() / "data/big.bin.qmdl", "stale");
   std::atomic<int64_t> checked{0};
 
   auto r = checkFile(kBig, checked, opts);
@@ -249,7 +249,7 @@ TEST(CheckFile, FolderWhereFileExpected) {
 TEST(CheckFile, QueryFailureOtherThanMissingIsReturned) {
   test::ServedDir dir;
   Options opts = OptionsFor(test_util::LoadedOf(FourFiles()), dir.path());
-  WriteLocal(dir.path() / "data", "a file where the folder should be");
+  WriteFileText(dir.path() / "data", "a file where the folder should be");
   std::atomic<int64_t> checked{0};
 
   auto r = checkFile(kBig, checked, opts);
@@ -323,7 +323,7 @@ TEST(Check, JobsLargestFirstEqualSizesKeepFileThenObjectOrder) {
     layout.files.push_back({"eq/" + std::to_string(i), Bytes(100, 10 + i)});
   }
   CheckRun run(layout);
-  WriteLocal(run.dir.path() / "kept.txt", Bytes(300, 4));
+  WriteFileText(run.dir.path() / "kept.txt", Bytes(300, 4));
 
   auto r = run.Run();
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
@@ -370,9 +370,9 @@ TEST(Check, WorkersTakeTheLargestFilesFirst) {
   layout.files = {
       {"held-small", Bytes(100, 1)}, {"s.bin", Bytes(10, 2)}, {"held-big", Bytes(1000, 3)}};
   CheckRun run(layout);
-  WriteLocal(run.dir.path() / "held-small", "damaged");
-  WriteLocal(run.dir.path() / "held-big", "damaged");
-  WriteLocal(run.dir.path() / "s.bin.qmdl", Bytes(10, 2));
+  WriteFileText(run.dir.path() / "held-small", "damaged");
+  WriteFileText(run.dir.path() / "held-big", "damaged");
+  WriteFileText(run.dir.path() / "s.bin.qmdl", Bytes(10, 2));
   test::HeldOpen small(run.dir.path() / "held-small");
   if (!small.ok()) GTEST_SKIP() << small.why();
   test::HeldOpen big(run.dir.path() / "held-big");
@@ -403,7 +403,7 @@ TEST(Check, CancelledBeforeStartHandsOutNothing) {
   MirrorSpec layout;
   layout.files = {{"a.bin", Bytes(5000, 1)}};
   CheckRun run(layout);
-  WriteLocal(run.dir.path() / "a.bin.qmdl", Bytes(5000, 1));  // would be moved into place
+  WriteFileText(run.dir.path() / "a.bin.qmdl", Bytes(5000, 1));  // would be moved into place
   auto ctx = plat::Context::WithCancel(plat::Context::Background());
   ctx->Cancel();
 
@@ -441,9 +441,9 @@ TEST(Check, ReportsOnlyOnTicksOfItsClock) {
   MirrorSpec layout;
   layout.files = {{"a.bin", Bytes(1000, 1)}, {"held", Bytes(10, 2)}, {"c.bin", Bytes(500, 3)}};
   CheckRun run(layout);
-  WriteLocal(run.dir.path() / "a.bin", Bytes(1000, 1));
-  WriteLocal(run.dir.path() / "c.bin", Bytes(500, 3));
-  WriteLocal(run.dir.path() / "held", "damaged");
+  WriteFileText(run.dir.path() / "a.bin", Bytes(1000, 1));
+  WriteFileText(run.dir.path() / "c.bin", Bytes(500, 3));
+  WriteFileText(run.dir.path() / "held", "damaged");
   test::HeldOpen held(run.dir.path() / "held");
   if (!held.ok()) GTEST_SKIP() << held.why();
 
@@ -492,10 +492,10 @@ TEST(Check, CancelledAfterLastHandOffReturnsCancellation) {
   // The held file is the larger one, so it is dealt first.
   layout.files = {{"held", Bytes(5000, 1)}, {"a.bin", Bytes(10, 2)}};
   CheckRun run(layout);
-  WriteLocal(run.dir.path() / "held", "damaged");
+  WriteFileText(run.dir.path() / "held", "damaged");
   test::HeldOpen held(run.dir.path() / "held");
   if (!held.ok()) GTEST_SKIP() << held.why();
-  WriteLocal(run.dir.path() / "a.bin.qmdl", Bytes(10, 2));
+  WriteFileText(run.dir.path() / "a.bin.qmdl", Bytes(10, 2));
   auto ctx = plat::Context::WithCancel(plat::Context::Background());
 
   std::optional<plat::Expected<CheckOutput>> got;

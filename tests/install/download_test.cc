@@ -207,8 +207,8 @@ TEST_F(DownloadTest, FetchesEveryJobIntoTargetsOpenedOnce) {
   Start({{"big.bin", big}, {"a/b/nested.bin", nested}, {"small.txt", "hello"}});
   // An earlier, interrupted run left the big file's first object and some
   // bytes past its end; only the other objects are missing.
-  test_util::WriteLocal(states_[0]->target,
-                        big.substr(0, 65536) + std::string(90000, 'z') + std::string(10, 'e'));
+  test::WriteFileText(states_[0]->target,
+                      big.substr(0, 65536) + std::string(90000, 'z') + std::string(10, 'e'));
   std::erase_if(jobs_, [&](const job& j) { return j.file == 0 && j.obj.Offset == 0; });
   states_[0]->jobs = states_[0]->left = 2;
   total_ -= 65536;
@@ -222,10 +222,10 @@ TEST_F(DownloadTest, FetchesEveryJobIntoTargetsOpenedOnce) {
   for (const auto& s : states_) EXPECT_FALSE(s->fh.IsOpen()) << "closed after its last object";
   EXPECT_EQ(OpenFdsUnder(local()), 0);
   EXPECT_FALSE(test_util::Exists(states_[2]->target));
-  EXPECT_EQ(test_util::ReadLocal(states_[0]->target),
+  EXPECT_EQ(test::ReadFileText(states_[0]->target),
             big + std::string(5536, 'z') + std::string(10, 'e'))
       << "bad objects overwritten in place, nothing truncated";
-  EXPECT_EQ(test_util::ReadLocal(states_[1]->target), nested);
+  EXPECT_EQ(test::ReadFileText(states_[1]->target), nested);
   EXPECT_EQ(server_->Count(ObjectPath(0, 0)), 0);
 
   const mode_t mask = ::umask(0);
@@ -262,8 +262,8 @@ TEST_F(DownloadTest, AFileIsDoneOnlyWhenItsLastJobHasFinished) {
 
   LetGo();
   ASSERT_TRUE(Result());
-  EXPECT_EQ(test_util::ReadLocal(states_[0]->target), three);
-  EXPECT_EQ(test_util::ReadLocal(states_[1]->target), other);
+  EXPECT_EQ(test::ReadFileText(states_[0]->target), three);
+  EXPECT_EQ(test::ReadFileText(states_[1]->target), other);
   EXPECT_EQ(states_[0]->left.load(), 0);
   EXPECT_EQ(states_[1]->left.load(), 0);
   EXPECT_FALSE(overlapping_.load());
@@ -405,7 +405,7 @@ TEST_F(DownloadTest, OpenTargetsNeverOutnumberTheWorkers) {
           arrived.wait_for(lock, 10s, [&] { return held == 3; });
         }
         lock.unlock();
-        res.set_content(test_util::ReadLocal(mirror / req.path.substr(1)),
+        res.set_content(test::ReadFileText(mirror / req.path.substr(1)),
                         "application/octet-stream");
       }));
 
@@ -414,7 +414,7 @@ TEST_F(DownloadTest, OpenTargetsNeverOutnumberTheWorkers) {
   EXPECT_EQ(openWhileHeld, 3);
   EXPECT_EQ(OpenFdsUnder(local()), 0);
   for (size_t i = 0; i < files.size(); ++i) {
-    EXPECT_EQ(test_util::ReadLocal(states_[i]->target), files[i].content) << files[i].path;
+    EXPECT_EQ(test::ReadFileText(states_[i]->target), files[i].content) << files[i].path;
   }
 }
 
@@ -446,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(When, CancelledDownloadTest, ::testing::Bool(), [](cons
 
 TEST_F(DownloadTest, TargetThatCannotBeOpenedFailsBeforeAnyFetch) {
   Start({{"a.bin", test::Bytes(1000, 71)}, {"blocked/b.bin", test::Bytes(1000, 72)}});
-  test_util::WriteLocal(local() / "blocked", "a file where a folder should be");
+  test::WriteFileText(local() / "blocked", "a file where a folder should be");
   plat::Status st = Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(plat::MessageOf(st.error()),
@@ -520,7 +520,7 @@ TEST(DownloadRealClockTest, ReportsNeverOverlap) {
   EXPECT_GE(reports.load(), 1);
   EXPECT_FALSE(overlapped.load());
   for (size_t i = 0; i < states.size(); ++i) {
-    EXPECT_EQ(test_util::ReadLocal(states[i]->target), layout.files[i].content);
+    EXPECT_EQ(test::ReadFileText(states[i]->target), layout.files[i].content);
   }
 }
 

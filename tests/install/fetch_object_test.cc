@@ -105,7 +105,7 @@ class FetchObjectTest : public ::testing::Test {
 
   // The object's bytes as they are now in the local file.
   std::string Written() {
-    std::string local = test_util::ReadLocal(state_.target);
+    std::string local = test::ReadFileText(state_.target);
     if (local.size() < static_cast<size_t>(job_.obj.Offset + job_.obj.Size)) return local;
     return local.substr(static_cast<size_t>(job_.obj.Offset), static_cast<size_t>(job_.obj.Size));
   }
@@ -198,7 +198,7 @@ TEST_F(FetchObjectTest, StopsAtTheObjectsEndWhenTheBodyIsLonger) {
   ASSERT_TRUE(Fetch());
   EXPECT_EQ(Written(), Expected());
   EXPECT_EQ(doneBytes_.load(), job_.obj.Size);
-  EXPECT_EQ(test_util::ReadLocal(state_.target).size(),
+  EXPECT_EQ(test::ReadFileText(state_.target).size(),
             static_cast<size_t>(job_.obj.Offset + job_.obj.Size))
       << "nothing is written past the object";
 }
@@ -663,7 +663,7 @@ TEST_F(FetchObjectTest, AFailingMirrorIsAvoidedByLaterObjects) {
     UseObject(k);
     ASSERT_TRUE(Fetch()) << "object " << k;
   }
-  EXPECT_EQ(test_util::ReadLocal(state_.target), content_);
+  EXPECT_EQ(test::ReadFileText(state_.target), content_);
   auto first = servers_[0]->Requests();
   ASSERT_EQ(first.size(), 1u) << "only the first object's first pass used mirror 0";
   EXPECT_EQ(first[0].path, "/" + manifest::ObjectPath(opts_.Loaded->M.Objects(0)[0].Hash));
@@ -719,7 +719,7 @@ TEST(FetchRangeTest, AcceptsOnlyTheStatusThatFitsTheRequest) {
       EXPECT_TRUE(r.status);
       EXPECT_EQ(r.received, 1000 - c.from);
       EXPECT_EQ(done.load(), 1000 - c.from);
-      EXPECT_EQ(test_util::ReadLocal(state.target).substr(static_cast<size_t>(c.from)),
+      EXPECT_EQ(test::ReadFileText(state.target).substr(static_cast<size_t>(c.from)),
                 layout.files[0].content.substr(static_cast<size_t>(c.from)));
     } else {
       ASSERT_FALSE(r.status);
@@ -727,7 +727,7 @@ TEST(FetchRangeTest, AcceptsOnlyTheStatusThatFitsTheRequest) {
           << plat::MessageOf(r.status.error());
       EXPECT_EQ(r.received, 0);
       EXPECT_EQ(done.load(), 0);
-      EXPECT_EQ(test_util::ReadLocal(state.target), "") << "nothing written";
+      EXPECT_EQ(test::ReadFileText(state.target), "") << "nothing written";
       if (auto http = plat::As<fetch::HTTPError>(r.status.error())) {
         EXPECT_EQ(http->URL, url);
       }

@@ -34,9 +34,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::Bytes;
 using test::MirrorSpec;
+using test::ReadFileText;
+using test::WriteFileText;
 using test_util::OpenFdsUnder;
-using test_util::ReadLocal;
-using test_util::WriteLocal;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -60,7 +60,7 @@ struct Site : test_util::ServedGame {
   explicit Site(MirrorSpec s = Layout()) : ServedGame(std::move(s)) {
     outside = root.path() / "outside";
     fs::create_directories(outside);
-    WriteLocal(outside / "precious", "not the game's");
+    WriteFileText(outside / "precious", "not the game's");
   }
 
   Options Opts() {
@@ -77,13 +77,13 @@ struct Site : test_util::ServedGame {
   plat::Expected<Result> Run() { return Install(plat::Context::Background(), Opts()); }
 
   void ExpectAllInPlace() const {
-    for (const auto& f : layout.files) EXPECT_EQ(ReadLocal(game / f.path), f.content) << f.path;
+    for (const auto& f : layout.files) EXPECT_EQ(ReadFileText(game / f.path), f.content) << f.path;
     for (const auto& e : fs::recursive_directory_iterator(game)) {
       EXPECT_NE(e.path().extension(), ".qmdl") << e.path();
     }
   }
   void ExpectOutsideUntouched() const {
-    EXPECT_EQ(ReadLocal(outside / "precious"), "not the game's");
+    EXPECT_EQ(ReadFileText(outside / "precious"), "not the game's");
     EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
   }
 };
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](Site& s, auto&) {
                   // A link to a file that already holds the right first piece:
                   // neither read as earlier work nor written through.
-                  WriteLocal(s.outside / "precious", "not the game's");
+                  WriteFileText(s.outside / "precious", "not the game's");
                   fs::create_symlink(s.outside / "precious", s.game / "data/a.pak.qmdl");
                 }},
         OddCase{"LinkForTheStateFilesTemporary", "brask/state.ini",
@@ -173,16 +173,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(FolderSafety, ACompleteTemporaryFileBehindALinkIsNotTakenOver) {
   Site site;
   site.InstallAllLocally();
-  const std::string content = ReadLocal(site.game / "readme.txt");
+  const std::string content = ReadFileText(site.game / "readme.txt");
   fs::remove(site.game / "readme.txt");
-  WriteLocal(site.outside / "readme.copy", content);
+  WriteFileText(site.outside / "readme.copy", content);
   fs::create_symlink(site.outside / "readme.copy", site.game / "readme.txt.qmdl");
 
   auto r = site.Run();
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
   site.ExpectAllInPlace();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(site.game / "readme.txt")));
-  EXPECT_EQ(ReadLocal(site.outside / "readme.copy"), content);
+  EXPECT_EQ(ReadFileText(site.outside / "readme.copy"), content);
   EXPECT_EQ(site.server->Count("/" + manifest::ObjectPath(site.loaded.M.Files[2].SHA256)), 1)
       << "downloaded, not moved in from outside";
 }
@@ -196,13 +196,13 @@ TEST(FolderSafety, FoldersTheOwnerLinkedElsewhereKeepWorking) {
   auto r = site.Run();
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
   EXPECT_TRUE(fs::is_symlink(site.game / "data"));
-  EXPECT_EQ(ReadLocal(site.root.path() / "bigdisk/data/a.pak"), site.layout.files[0].content);
+  EXPECT_EQ(ReadFileText(site.root.path() / "bigdisk/data/a.pak"), site.layout.files[0].content);
   site.ExpectAllInPlace();
 
   // Repaired in place through the link, too.
   std::string damaged = site.layout.files[0].content;
   damaged[100] ^= 1;
-  WriteLocal(site.root.path() / "bigdisk/data/a.pak", damaged);
+  WriteFileText(site.root.path() / "bigdisk/data/a.pak", damaged);
   auto again = site.Run();
   ASSERT_TRUE(again) << plat::MessageOf(again.error());
   EXPECT_THAT(again->Rewritten, ElementsAre("data/a.pak", "brask/state.ini"));
@@ -212,9 +212,9 @@ TEST(FolderSafety, FoldersTheOwnerLinkedElsewhereKeepWorking) {
 TEST(FolderSafety, ASecondRunOnAFolderInUseFailsAndChangesNothing) {
   Site site;
   site.InstallAllLocally();
-  WriteLocal(site.game / "readme.txt", "damaged");
+  WriteFileText(site.game / "readme.txt", "damaged");
   fs::remove(site.game / "data/a.pak");
-  WriteLocal(site.game / "data/a.pak.qmdl", "partial");
+  WriteFileText(site.game / "data/a.pak.qmdl", "partial");
   const test::FolderContents before = test::ReadFolder(site.game);
 
   auto first = plat::LockFolder(site.game.string());  // the run that works on it
@@ -258,7 +258,7 @@ TEST(FolderSafety, ACompleteTemporaryFileMarkedOnceIsSyncedWhenMovedIntoPlace) {
   Site site;
   site.InstallAllLocally();
   fs::remove(site.game / "cfg/user.cfg");
-  WriteLocal(site.game / "cfg/user.cfg.qmdl", site.layout.files[1].content + "tail");
+  WriteFileText(site.game / "cfg/user.cfg.qmdl", site.layout.files[1].content + "tail");
   // Cut to its size before the sync, then the state file, restored because
   // another file changed.
   ASSERT_NO_FATAL_FAILURE(ExpectSyncedAroundTheirRename(site));

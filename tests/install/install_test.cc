@@ -25,9 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::MirrorSpec;
+using test::ReadFileText;
+using test::WriteFileText;
 using test_util::Exists;
-using test_util::ReadLocal;
-using test_util::WriteLocal;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -106,7 +106,7 @@ struct Site : test_util::ServedGame {
 
   void ExpectAllInPlace() const {
     for (const auto& f : layout.files) {
-      EXPECT_EQ(ReadLocal(game / f.path), f.content) << f.path;
+      EXPECT_EQ(ReadFileText(game / f.path), f.content) << f.path;
     }
     EXPECT_TRUE(NoTempFiles());
   }
@@ -288,8 +288,8 @@ TEST(Install, RepairInPlaceNeedsNoFreeSpaceAndReplacesStateLast) {
   site.InstallAllLocally();
   std::string damaged = site.Content("data/a.pak");
   damaged[69000] ^= 1;
-  WriteLocal(site.game / "data/a.pak", damaged);
-  WriteLocal(site.game / "brask/state.ini", "the patcher moved on");
+  WriteFileText(site.game / "data/a.pak", damaged);
+  WriteFileText(site.game / "brask/state.ini", "the patcher moved on");
 
   auto r = Install(plat::Context::Background(), site.Opts(/*free=*/0));
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
@@ -306,7 +306,7 @@ TEST(Install, OverlongFileIsCutAndListedWithoutDownload) {
   layout.files = {{"a.bin", Bytes(3000, 1)}, {"b.bin", Bytes(2000, 2)}};
   Site site(layout);
   site.InstallAllLocally();
-  WriteLocal(site.game / "b.bin", Bytes(2000, 2) + "tail");
+  WriteFileText(site.game / "b.bin", Bytes(2000, 2) + "tail");
 
   auto r = Install(plat::Context::Background(), site.Opts());
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
@@ -321,7 +321,7 @@ TEST(Install, FinishedTemporaryFilesHaveTheirSize) {
   // beyond the file's end; the finished file must come out exactly right.
   Site site(GameSpec());
   std::string leftover = site.Content("bin/game.exe").substr(0, 65536) + std::string(100000, 'j');
-  WriteLocal(site.game / "bin/game.exe.qmdl", leftover);
+  WriteFileText(site.game / "bin/game.exe.qmdl", leftover);
 
   auto r = Install(plat::Context::Background(), site.Opts());
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
@@ -376,12 +376,12 @@ TEST(Install, ManifestFoldersCreatedAndBlockedOnesIgnored) {
   layout.files = {{"a.txt", "a"}};
   layout.dirs = {"blocked", "saves/slot1", "logs"};
   Site site(layout, "deep/er/game");
-  WriteLocal(site.game / "blocked", "a file in the way");
+  WriteFileText(site.game / "blocked", "a file in the way");
 
   auto r = Install(plat::Context::Background(), site.Opts());
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
-  EXPECT_EQ(ReadLocal(site.game / "blocked"), "a file in the way");
-  EXPECT_EQ(ReadLocal(site.game / "a.txt"), "a");
+  EXPECT_EQ(ReadFileText(site.game / "blocked"), "a file in the way");
+  EXPECT_EQ(ReadFileText(site.game / "a.txt"), "a");
   EXPECT_TRUE(fs::is_directory(site.game / "saves/slot1"));
   EXPECT_TRUE(fs::is_directory(site.game / "logs"));
   EXPECT_EQ(site.LateReports().back().Phase, PhaseDone);
@@ -389,7 +389,7 @@ TEST(Install, ManifestFoldersCreatedAndBlockedOnesIgnored) {
 
 TEST(Install, FolderThatCannotBeCreatedFails) {
   Site site(GameSpec(), "file/game");
-  WriteLocal(site.root.path() / "file", "x");
+  WriteFileText(site.root.path() / "file", "x");
   auto r = Install(plat::Context::Background(), site.Opts());
   ASSERT_FALSE(r);
   EXPECT_TRUE(plat::FirstErrnoIs(r.error(), ENOTDIR)) << plat::MessageOf(r.error());

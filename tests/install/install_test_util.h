@@ -1,14 +1,11 @@
-// Small helpers shared by the install engine's tests: local files under a
-// test's own folder, options around a fixture's manifest, and a mirror
-// served next to the installation folder.
+// Small helpers shared by the install engine's tests: options around a
+// fixture's manifest and a mirror served next to the installation folder
+// (files are read and written with tests/support/folder_contents.h).
 #ifndef QM_TESTS_INSTALL_INSTALL_TEST_UTIL_H_
 #define QM_TESTS_INSTALL_INSTALL_TEST_UTIL_H_
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "core/install/install.h"
@@ -18,16 +15,6 @@
 #include "tests/support/served_dir.h"
 
 namespace qm::install::test_util {
-
-inline void WriteLocal(const std::filesystem::path& path, std::string_view content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-// Empty unless `path` is a regular file (after links): a pipe or device in
-// its place must fail the check that reads it, not block it.
-inline std::string ReadLocal(const std::filesystem::path& path) { return test::ReadFileText(path); }
 
 inline bool Exists(const std::filesystem::path& path) {
   std::error_code ec;
@@ -82,7 +69,7 @@ struct ServedGame {
 
   // Puts every manifest file in the folder as the mirror has it.
   void InstallAllLocally() const {
-    for (const auto& f : layout.files) WriteLocal(game / f.path, f.content);
+    for (const auto& f : layout.files) test::WriteFileText(game / f.path, f.content);
   }
 };
 

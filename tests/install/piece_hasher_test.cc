@@ -49,7 +49,7 @@ TEST_P(PieceHasherTest, Outcome) {
   std::string intended = test::Bytes(static_cast<size_t>(c.pieceOffset + c.pieceSize), 7);
   obj.Hash = plat::Sha256Hex(std::string_view(intended).substr(static_cast<size_t>(c.pieceOffset)));
   if (c.flipAt >= 0) content[static_cast<size_t>(c.flipAt)] ^= 0x20;
-  test_util::WriteLocal(path, content);
+  test::WriteFileText(path, content);
 
   const plat::File file(::open(path.c_str(), c.openFlags | O_CLOEXEC), path);
   ASSERT_TRUE(file.IsOpen());
@@ -107,7 +107,7 @@ TEST(PieceHasher, ReusedBufferHashesOnlyEachPiecesBytes) {
   test::ServedDir dir;
   const std::string path = (dir.path() / "file.bin").string();
   const std::string content = test::Bytes(kMiB + 10, 9);
-  test_util::WriteLocal(path, content);
+  test::WriteFileText(path, content);
   const plat::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
   ASSERT_TRUE(file.IsOpen());
   pieceHasher hasher(kMiB + 10);
@@ -125,7 +125,7 @@ TEST(PieceHasher, FileCutUnderTheMappingMakesPiecesBad) {
   test::ServedDir dir;
   const std::string path = (dir.path() / "file.bin").string();
   const std::string content = test::Bytes(4 * kMiB, 5);
-  test_util::WriteLocal(path, content);
+  test::WriteFileText(path, content);
   const plat::File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC), path);
   ASSERT_TRUE(file.IsOpen());
   pieceHasher hasher(4 * kMiB);

@@ -2,8 +2,6 @@
 
 #include <stdlib.h>
 
-#include <fstream>
-
 #include "tests/support/folder_contents.h"
 
 namespace qm::test {
@@ -23,7 +21,7 @@ void TempFolderTest::TearDown() {
 std::string TempFolderTest::P(std::string_view rel) const { return (dir_ / rel).string(); }
 
 void TempFolderTest::Put(std::string_view rel, std::string_view content) const {
-  std::ofstream(dir_ / rel, std::ios::binary) << content;
+  WriteFileText(dir_ / rel, content);
 }
 
 std::string TempFolderTest::Get(std::string_view rel) const { return ReadFileText(dir_ / rel); }

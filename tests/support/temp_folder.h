@@ -20,10 +20,9 @@ class TempFolderTest : public ::testing::Test {
 
   // The path of `rel` inside the folder.
   std::string P(std::string_view rel) const;
-  // Replaces the file `rel` with `content`. Its folder must exist: nothing
-  // is created on the way.
+  // WriteFileText and ReadFileText (tests/support/folder_contents.h) of
+  // the file `rel` in the folder.
   void Put(std::string_view rel, std::string_view content) const;
-  // The whole file `rel`; empty when it cannot be read.
   std::string Get(std::string_view rel) const;
 
   std::filesystem::path dir_;
