@@ -110,26 +110,6 @@ TEST_F(GetTest, HTTPErrorNamesTheAddressAsRequested) {
   EXPECT_EQ(server_.Count("/second"), 1);
 }
 
-TEST_F(GetTest, NineRedirectsPassTheTenthFails) {
-  for (int i = 1; i <= 9; ++i) {
-    server_.Always("/r" + std::to_string(i), Fault::Redirect("/r" + std::to_string(i + 1)));
-  }
-  server_.Always("/r10", Fault::Redirect("/m.json"));
-  auto nine = Get("/r2");
-  ASSERT_TRUE(nine) << plat::MessageOf(nine.error());
-  EXPECT_EQ(*nine, Bytes(1000));
-  // The headers are resent to every address of the chain.
-  for (const auto& r : server_.Requests()) {
-    EXPECT_EQ(r.Header("User-Agent"), "QuillmereInstalador/1.0") << r.path;
-    EXPECT_EQ(r.Header("Cache-Control"), "no-cache") << r.path;
-  }
-  auto ten = Get("/r1");
-  ASSERT_FALSE(ten);
-  auto net = plat::As<plat::NetworkError>(ten.error());
-  ASSERT_TRUE(net) << plat::MessageOf(ten.error());
-  EXPECT_EQ(net->curl_code(), CURLE_TOO_MANY_REDIRECTS);
-}
-
 TEST_F(GetTest, SizeBound) {
   server_.AddFile("/empty", "");
   auto empty = Get("/empty", 10);

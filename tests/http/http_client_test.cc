@@ -242,14 +242,20 @@ TEST_F(HttpClientTest, FollowsNineRedirectsAndFailsTheTenth) {
   server_.Always("/r10", Fault::Redirect("/f"));
   // /r2 -> /r3 -> ... -> /r10 -> /f: 9 redirects; from /r1, 10.
   CollectSink nine;
-  auto got = Do(Get(server_.URL("/r2"), {{"User-Agent", "ua/2"}}), nine);
+  auto got =
+      Do(Get(server_.URL("/r2"), {{"User-Agent", "ua/2"}, {"Cache-Control", "no-cache"}}), nine);
   ASSERT_TRUE(got) << MessageOf(got.error());
   EXPECT_EQ(*got, 200);
   EXPECT_EQ(nine.statuses, std::vector<int>{200});
   EXPECT_EQ(nine.body.size(), 100'000u);
-  auto final_req = server_.RequestsFor("/f");
-  ASSERT_EQ(final_req.size(), 1u);
-  EXPECT_EQ(final_req[0].Header("User-Agent"), "ua/2");  // resent after redirects
+  ASSERT_EQ(server_.RequestsFor("/f").size(), 1u);
+  // The headers are resent to every address of the chain.
+  const auto chain = server_.Requests();
+  ASSERT_EQ(chain.size(), 10u);
+  for (const auto& r : chain) {
+    EXPECT_EQ(r.Header("User-Agent"), "ua/2") << r.path;
+    EXPECT_EQ(r.Header("Cache-Control"), "no-cache") << r.path;
+  }
 
   CollectSink ten;
   auto failed = Do(Get(server_.URL("/r1")), ten);
