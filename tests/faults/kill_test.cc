@@ -16,7 +16,6 @@ using test::Fault;
 class Kill : public EndToEnd {
  protected:
   void SetUp() override { ServeOn(1); }
-  test::FaultServer& server() { return *servers_[0]; }
 
   // `content` with the pieces not in `keep` zeroed, written to `path`.
   void WriteWithPieces(const fs::path& path, const std::string& file,
@@ -134,16 +133,16 @@ TEST_F(Kill, DuringTheStateResetOfARepair) {
   // file: the run repairs it, so the state goes back to the base. Killed
   // while that base is fetched, the run leaves the state file missing, and
   // the next run puts the base back although nothing else needs fixing.
-  ExpectComplete(RunChild(Args()));
+  ExpectComplete(RunCli(Args()));
   WriteFileText(dir_ / "patcher/brask.state", "the patcher's newer state");
   WriteFileText(dir_ / "readme.txt", "olá, MUNDO\n");
   const std::string state = game_.PieceOf("patcher/brask.state", 0).url_path;
   server().Always(state, Fault::HoldHeaders());
   ResetRecords();
-  Child run(Args());
+  Cli run(Args());
   ASSERT_TRUE(server().WaitStalled(1, 60s));
   run.Signal(SIGKILL);
-  RunResult r = run.Wait();
+  CliResult r = run.Wait();
   server().Clear(state);
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_EQ(ReadFileText(dir_ / "readme.txt"), "olá, mundo\n");

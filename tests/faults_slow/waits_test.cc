@@ -18,7 +18,6 @@ using ::testing::Not;
 class Waits : public EndToEnd {
  protected:
   void SetUp() override { ServeOn(1); }
-  test::FaultServer& server() { return *servers_[0]; }
 };
 
 TEST_F(Waits, StalledTransferIsResumedAfterTheStallTimeout) {
