@@ -347,7 +347,7 @@ TEST(Install, FilesGetTheManifestsModeAndAWrongModeCostsNoDownload) {
                   {"data.bin", Bytes(70000, 3)}};
   Site site(layout);
   // An earlier run left the chunked executable half done, with a plain mode.
-  WriteLocal(site.game / "bin/tool.qmdl", site.Content("bin/tool").substr(0, 65536));
+  WriteFileText(site.game / "bin/tool.qmdl", site.Content("bin/tool").substr(0, 65536));
   ASSERT_EQ(::chmod((site.game / "bin/tool.qmdl").c_str(), 0644), 0);
 
   auto fresh = Install(plat::Context::Background(), site.Opts());
