@@ -290,7 +290,7 @@ TEST_P(MovedFolderTest, TheRunFailsAndLeavesTheNewFolderAlone) {
   site.onReport = [&](const Progress& p) {
     if (p.Phase != PhaseFinish) return;
     fs::rename(site.game, moved);
-    if (c.replaced) WriteLocal(site.game / "readme.txt", "another run's");
+    if (c.replaced) WriteFileText(site.game / "readme.txt", "another run's");
   };
   auto r = site.Run();
   ASSERT_FALSE(r.has_value());
@@ -305,7 +305,7 @@ TEST_P(MovedFolderTest, TheRunFailsAndLeavesTheNewFolderAlone) {
       there.push_back(fs::relative(e.path(), site.game).string());
     }
     EXPECT_THAT(there, ElementsAre("readme.txt"));
-    EXPECT_EQ(ReadLocal(site.game / "readme.txt"), "another run's");
+    EXPECT_EQ(ReadFileText(site.game / "readme.txt"), "another run's");
   } else {
     EXPECT_FALSE(fs::exists(site.game));
   }
