@@ -25,9 +25,9 @@ namespace fs = std::filesystem;
 using test::Bytes;
 using test::MirrorFile;
 using test::MirrorSpec;
+using test::ReadFileText;
+using test::WriteFileText;
 using test_util::Exists;
-using test_util::ReadLocal;
-using test_util::WriteLocal;
 
 constexpr char kState[] = "patcher/brask.state";
 
@@ -53,7 +53,7 @@ class ReleaseRecordTest : public ::testing::Test {
     return Install(plat::Context::Background(), opts);
   }
 
-  std::string Record() const { return ReadLocal(game_ / manifest::kReleaseRecord); }
+  std::string Record() const { return ReadFileText(game_ / manifest::kReleaseRecord); }
 
   test::ServedDir root_;
   fs::path game_ = root_.path() / "game";
@@ -97,29 +97,29 @@ TEST_F(ReleaseRecordTest, DroppedFilesGoAndNothingElseDoes) {
   ASSERT_TRUE(installed) << plat::MessageOf(installed.error());
   EXPECT_EQ(Record(), first.Envelope);
 
-  WriteLocal(game_ / "mods/mine.bin", "the player's own mod");
-  WriteLocal(game_ / "saves/slot1", "progress");
-  WriteLocal(game_ / "config/user.cfg", "volume=9\n");  // the player's setting
+  WriteFileText(game_ / "mods/mine.bin", "the player's own mod");
+  WriteFileText(game_ / "saves/slot1", "progress");
+  WriteFileText(game_ / "config/user.cfg", "volume=9\n");  // the player's setting
   // The player moved a folder elsewhere and left a link in its place.
   const fs::path elsewhere = root_.path() / "elsewhere";
   fs::rename(game_ / "linked", elsewhere);
   fs::create_directory_symlink(elsewhere, game_ / "linked");
   // An unfinished download of a file the next release drops.
-  WriteLocal(game_ / "mods/old.bin.qmdl", "half");
+  WriteFileText(game_ / "mods/old.bin.qmdl", "half");
 
   auto updated = InstallRelease(second);
   ASSERT_TRUE(updated) << plat::MessageOf(updated.error());
   EXPECT_FALSE(Exists(game_ / "plugins")) << "emptied by the removals";
   EXPECT_FALSE(Exists(game_ / "mods/old.bin"));
   EXPECT_FALSE(Exists(game_ / "mods/old.bin.qmdl"));
-  EXPECT_EQ(ReadLocal(game_ / "mods/mine.bin"), "the player's own mod");
-  EXPECT_EQ(ReadLocal(game_ / "saves/slot1"), "progress");
-  EXPECT_EQ(ReadLocal(game_ / "config/user.cfg"), "volume=9\n");
-  EXPECT_EQ(ReadLocal(game_ / kState), Bytes(300, 2));
+  EXPECT_EQ(ReadFileText(game_ / "mods/mine.bin"), "the player's own mod");
+  EXPECT_EQ(ReadFileText(game_ / "saves/slot1"), "progress");
+  EXPECT_EQ(ReadFileText(game_ / "config/user.cfg"), "volume=9\n");
+  EXPECT_EQ(ReadFileText(game_ / kState), Bytes(300, 2));
   EXPECT_TRUE(Exists(game_ / "Data/Case.txt")) << "on a Mac the same file as data/case.txt";
-  EXPECT_EQ(ReadLocal(game_ / "data/case.txt"), Bytes(20, 3));
-  EXPECT_EQ(ReadLocal(elsewhere / "x.bin"), Bytes(30, 4)) << "never removed through a link";
-  EXPECT_EQ(ReadLocal(game_ / "new/added.bin"), Bytes(100, 7));
+  EXPECT_EQ(ReadFileText(game_ / "data/case.txt"), Bytes(20, 3));
+  EXPECT_EQ(ReadFileText(elsewhere / "x.bin"), Bytes(30, 4)) << "never removed through a link";
+  EXPECT_EQ(ReadFileText(game_ / "new/added.bin"), Bytes(100, 7));
   EXPECT_EQ(Record(), second.Envelope);
 }
 
@@ -134,19 +134,19 @@ TEST_F(ReleaseRecordTest, UntrustedRecordOrFailedRunRemovesNothing) {
   const std::vector<Case> cases = {
       {"signed by another key",
        [&](const fetch::Loaded& first) {
-         WriteLocal(game_ / manifest::kReleaseRecord, stranger.Envelope(first.M));
+         WriteFileText(game_ / manifest::kReleaseRecord, stranger.Envelope(first.M));
        },
        false},
       {"a byte of the body changed",
        [&](const fetch::Loaded& first) {
          std::string tampered = first.Envelope;
          tampered[tampered.find("b.bin")] = 'B';
-         WriteLocal(game_ / manifest::kReleaseRecord, tampered);
+         WriteFileText(game_ / manifest::kReleaseRecord, tampered);
        },
        false},
       {"a link to a good record",
        [&](const fetch::Loaded& first) {
-         WriteLocal(root_.path() / "good.json", first.Envelope);
+         WriteFileText(root_.path() / "good.json", first.Envelope);
          fs::remove(game_ / manifest::kReleaseRecord);
          fs::create_symlink(root_.path() / "good.json", game_ / manifest::kReleaseRecord);
        },
@@ -169,7 +169,7 @@ TEST_F(ReleaseRecordTest, UntrustedRecordOrFailedRunRemovesNothing) {
 
     auto updated = InstallRelease(second);
     EXPECT_EQ(updated.has_value(), !c.secondFails);
-    EXPECT_EQ(ReadLocal(game_ / "b.bin"), Bytes(10, 2)) << "kept";
+    EXPECT_EQ(ReadFileText(game_ / "b.bin"), Bytes(10, 2)) << "kept";
     if (c.secondFails) {
       EXPECT_EQ(Record(), first.Envelope);
     } else {
@@ -203,8 +203,8 @@ TEST_F(ReleaseRecordTest, PiecesOnDiskAreCopiedAndSharedOnesDownloadedOnce) {
   // record (its pieces need not be on the mirror).
   manifest::Manifest firstManifest = test::BuildManifest(firstLayout);
   firstManifest.Version = "1.0";
-  for (const MirrorFile& f : firstLayout.files) WriteLocal(game_ / f.path, f.content);
-  WriteLocal(game_ / manifest::kReleaseRecord, signer_.Envelope(firstManifest));
+  for (const MirrorFile& f : firstLayout.files) WriteFileText(game_ / f.path, f.content);
+  WriteFileText(game_ / manifest::kReleaseRecord, signer_.Envelope(firstManifest));
   const fetch::Loaded second = Release(secondLayout, "2.0", signer_);
 
   auto updated = InstallRelease(second);
@@ -235,7 +235,7 @@ TEST_F(ReleaseRecordTest, WrongSourceIsDownloadedAndAFailedRunKeepsTheSources) {
   // The player changed one byte of b's second piece.
   std::string changed = Bytes(200000, 2);
   changed[70000] ^= 1;
-  WriteLocal(game_ / "old/b.bin", changed);
+  WriteFileText(game_ / "old/b.bin", changed);
   // The mirror has lost c's only piece: the run fails after the copies.
   const std::string lost = "/" + manifest::ObjectPath(plat::Sha256Hex(Bytes(1000, 3)));
   server_.Always(lost, test::Fault::Status(404));
@@ -246,8 +246,8 @@ TEST_F(ReleaseRecordTest, WrongSourceIsDownloadedAndAFailedRunKeepsTheSources) {
   opts.Retries = 1;
   auto failed = Install(plat::Context::Background(), opts);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(ReadLocal(game_ / "old/a.bin"), Bytes(200000, 1)) << "no source goes before success";
-  EXPECT_EQ(ReadLocal(game_ / "old/b.bin"), changed);
+  EXPECT_EQ(ReadFileText(game_ / "old/a.bin"), Bytes(200000, 1)) << "no source goes before success";
+  EXPECT_EQ(ReadFileText(game_ / "old/b.bin"), changed);
   EXPECT_EQ(Record(), first.Envelope);
 
   server_.Clear(lost);
