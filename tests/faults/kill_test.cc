@@ -152,5 +152,48 @@ TEST_F(Kill, DuringTheStateResetOfARepair) {
   EXPECT_EQ(ObjectRequests(0), std::multiset<std::string>{state});
 }
 
+// An update that moves a file (its pieces copied from the old name), drops
+// one and adds one, killed while it works: while the new file's piece is
+// held, and while the patcher state is fetched once every copy is done,
+// just before the dropped files go. Every kill leaves the old files in
+// place, and the rerun ends exact without downloading the moved file.
+TEST_F(Kill, DuringTheCopiesAndRemovalsOfAnUpdate) {
+  ExpectComplete(RunCli(Args()));
+  const std::string big = game_.Expected().files.at("data/big.pak");
+  const std::string notes = game_.Expected().files.at("docs/notes.txt");
+  MirrorSpec next = game_.layout();
+  std::erase_if(next.files, [](const MirrorFile& f) { return f.path == "docs/notes.txt"; });
+  for (MirrorFile& f : next.files) {
+    if (f.path == "data/big.pak") f.path = "data/moved/big.pak";
+  }
+  next.files.push_back({"new.txt", "novo\n"});
+  game_ = game_.NextRelease(next, "2.0");
+  Publish(MirrorURLs());
+
+  const std::vector<std::string> holds = {game_.PieceOf("new.txt", 0).url_path,
+                                          game_.PieceOf("patcher/brask.state", 0).url_path};
+  for (const std::string& held : holds) {
+    SCOPED_TRACE(held);
+    server().Always(held, Fault::HoldHeaders());
+    Cli run(Args());
+    ASSERT_TRUE(server().WaitStalled(1, 60s));
+    run.Signal(SIGKILL);
+    CliResult r = run.Wait();
+    server().Clear(held);
+    EXPECT_EQ(r.signal, SIGKILL);
+    ASSERT_TRUE(server().WaitNoneStalled(60s));
+    EXPECT_EQ(ReadFileText(dir_ / "data/big.pak"), big) << "a source stays until the run succeeds";
+    EXPECT_EQ(ReadFileText(dir_ / "docs/notes.txt"), notes);
+  }
+
+  ResetRecords();
+  ExpectComplete(RunCli(Args()));
+  for (const std::string& p : ObjectRequests(0)) {
+    for (const Piece& piece : game_.Pieces()) {
+      if (piece.file == "data/moved/big.pak") EXPECT_NE(p, piece.url_path) << "copied, not fetched";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qm::test

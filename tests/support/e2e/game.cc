@@ -83,6 +83,14 @@ Game::Game(MirrorSpec layout) : spec_(std::move(layout)), manifest_(BuildManifes
   pub_ = *pub;
 }
 
+Game Game::NextRelease(MirrorSpec layout, const std::string& version) const {
+  Game next(std::move(layout));
+  next.manifest_.Version = version;
+  next.seed_ = seed_;
+  next.pub_ = pub_;
+  return next;
+}
+
 const MirrorFile& Game::FileOf(std::string_view path) const {
   for (const MirrorFile& f : spec_.files) {
     if (f.path == path) return f;

@@ -61,6 +61,11 @@ class Game {
 
   explicit Game(MirrorSpec layout);
 
+  // The next release of this game: `layout` as version `version`, signed
+  // with the same key, so that a folder's record of this release is
+  // trusted by a run of the next.
+  Game NextRelease(MirrorSpec layout, const std::string& version) const;
+
   const MirrorSpec& layout() const { return spec_; }
   const manifest::Manifest& manifest() const { return manifest_; }
   const std::string& pub() const { return pub_; }
