@@ -49,7 +49,7 @@ struct NginxOptions {
   // A file holding a whole server block to serve with instead of the plain
   // one, over plain HTTP: its "listen" and "root" lines are replaced by the
   // harness's port and root; everything else is served as written.
-  std::filesystem::path server_block;
+  std::filesystem::path server_block = {};
 };
 
 class Nginx {
