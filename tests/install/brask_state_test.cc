@@ -205,6 +205,9 @@ class DebtTest : public ::testing::TestWithParam<DebtCase> {};
 TEST_P(DebtTest, TheResetSurvivesTheRunThatOwedIt) {
   const DebtCase& c = GetParam();
   test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);  // fetchSmall's plain pauses
+  // The plain pauses pass at once; the progress tickers do not, or they
+  // would race the time past the stall limit of a transfer under way.
+  clock->SetAutoAdvanceMinimum(std::chrono::milliseconds(400));
   StateSite site;
   const std::string a = site.layout.files[0].content;
   const fs::path aPath = site.game / "a.txt";
@@ -249,6 +252,9 @@ TEST_P(DebtTest, TheResetSurvivesTheRunThatOwedIt) {
 // finished. Here the download writes a.txt but fails (a wrong first byte).
 TEST(Debt, ARepairInPlaceThatFailsOwesTheReset) {
   test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);
+  // The plain pauses pass at once; the progress tickers do not, or they
+  // would race the time past the stall limit of a transfer under way.
+  clock->SetAutoAdvanceMinimum(std::chrono::milliseconds(400));
   StateSite site;
   const fs::path aPath = site.game / "a.txt";
   WriteFileText(site.Final(), "the patcher's newer state");
@@ -266,6 +272,9 @@ TEST(Debt, ARepairInPlaceThatFailsOwesTheReset) {
 // changes another file and then fails keeps it.
 TEST(Debt, AStateAtItsBaseIsKept) {
   test::ScopedFakeClock clock(test::FakeClock::kAutoAdvance);
+  // The plain pauses pass at once; the progress tickers do not, or they
+  // would race the time past the stall limit of a transfer under way.
+  clock->SetAutoAdvanceMinimum(std::chrono::milliseconds(400));
   StateSite site;
   WriteFileText(site.Final(), site.Base());
   WriteFileText(site.game / "a.txt", Bytes(50, 9));
