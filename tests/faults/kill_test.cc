@@ -190,7 +190,9 @@ TEST_F(Kill, DuringTheCopiesAndRemovalsOfAnUpdate) {
   ExpectComplete(RunCli(Args()));
   for (const std::string& p : ObjectRequests(0)) {
     for (const Piece& piece : game_.Pieces()) {
-      if (piece.file == "data/moved/big.pak") EXPECT_NE(p, piece.url_path) << "copied, not fetched";
+      if (piece.file == "data/moved/big.pak") {
+        EXPECT_NE(p, piece.url_path) << "copied, not fetched";
+      }
     }
   }
 }
