@@ -29,6 +29,20 @@ class Kill : public EndToEnd {
     WriteFileText(path, bytes);
   }
 
+  // Runs the command with `args` until it asks for `held`, whose answer
+  // never comes, and kills it there; returns once the server has let go of
+  // that answer, so that the next run's requests are its own.
+  CliResult KillWhileHeld(const std::string& held, const std::vector<std::string>& args) {
+    server().Always(held, Fault::HoldHeaders());
+    Cli run(args);
+    EXPECT_TRUE(server().WaitStalled(1, 60s));
+    run.Signal(SIGKILL);
+    CliResult r = run.Wait();
+    server().Clear(held);
+    EXPECT_TRUE(server().WaitNoneStalled(60s));
+    return r;
+  }
+
   // A last, fault-free run finishes the job and fetches exactly what is
   // missing.
   void ExpectRerunFinishes() {
@@ -111,13 +125,7 @@ TEST_F(Kill, WhileFinishing) {
   // Every file is finished before the patcher's state file is fetched:
   // hold that fetch and kill the run there.
   const std::string state = game_.PieceOf("patcher/brask.state", 0).url_path;
-  server().Always(state, Fault::HoldHeaders());
-  Cli run(Args());
-  ASSERT_TRUE(server().WaitStalled(1, 60s));
-  run.Signal(SIGKILL);
-  CliResult r = run.Wait();
-  server().Clear(state);
-  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(KillWhileHeld(state, Args()).signal, SIGKILL);
 
   FolderContents want = game_.Expected();
   want.files.erase("patcher/brask.state");
@@ -137,14 +145,8 @@ TEST_F(Kill, DuringTheStateResetOfARepair) {
   WriteFileText(dir_ / "patcher/brask.state", "the patcher's newer state");
   WriteFileText(dir_ / "readme.txt", "olá, MUNDO\n");
   const std::string state = game_.PieceOf("patcher/brask.state", 0).url_path;
-  server().Always(state, Fault::HoldHeaders());
   ResetRecords();
-  Cli run(Args());
-  ASSERT_TRUE(server().WaitStalled(1, 60s));
-  run.Signal(SIGKILL);
-  CliResult r = run.Wait();
-  server().Clear(state);
-  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_EQ(KillWhileHeld(state, Args()).signal, SIGKILL);
   EXPECT_EQ(ReadFileText(dir_ / "readme.txt"), "olá, mundo\n");
   EXPECT_FALSE(std::filesystem::exists(dir_ / "patcher/brask.state"));
 
@@ -174,14 +176,7 @@ TEST_F(Kill, DuringTheCopiesAndRemovalsOfAnUpdate) {
                                           game_.PieceOf("patcher/brask.state", 0).url_path};
   for (const std::string& held : holds) {
     SCOPED_TRACE(held);
-    server().Always(held, Fault::HoldHeaders());
-    Cli run(Args());
-    ASSERT_TRUE(server().WaitStalled(1, 60s));
-    run.Signal(SIGKILL);
-    CliResult r = run.Wait();
-    server().Clear(held);
-    EXPECT_EQ(r.signal, SIGKILL);
-    ASSERT_TRUE(server().WaitNoneStalled(60s));
+    EXPECT_EQ(KillWhileHeld(held, Args()).signal, SIGKILL);
     EXPECT_EQ(ReadFileText(dir_ / "data/big.pak"), big) << "a source stays until the run succeeds";
     EXPECT_EQ(ReadFileText(dir_ / "docs/notes.txt"), notes);
   }
