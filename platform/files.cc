@@ -104,6 +104,9 @@ Status Touch(const std::string& path) {
 Status Remove(const std::string& path) {
   if (RetryEintr([&] { return ::unlink(path.c_str()); }) == 0) return {};
   int unlink_code = errno;
+  // Nothing by that name: a folder cannot be there either, and the check
+  // asks this for every intact file (its stale temporary file).
+  if (unlink_code == ENOENT) return Fail(PathErrno("remove", path, unlink_code));
   if (RetryEintr([&] { return ::rmdir(path.c_str()); }) == 0) return {};
   int rmdir_code = errno;
   // rmdir's error says more unless the path simply was no folder.

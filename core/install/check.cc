@@ -36,14 +36,12 @@ plat::Status fixMode(const fileState& st) {
 
 // Finishes a file that needs no download: a complete temporary file moves
 // into place, a finished file of the wrong length is cut to size, and one
-// of the wrong mode gets its mode.
-plat::Status finishWithoutJobs(fileState& st, changeGuard* guard) {
-  if (!st.temp) {
-    auto info = plat::Stat(st.final);
-    if (!info) return {};
-    if (info->size == st.f->Size) {
-      return info->executable == st.f->Exec ? plat::Status{} : fixMode(st);
-    }
+// of the wrong mode gets its mode. `seen` is what the query of the
+// finished file found before it was read (the check only reads, so it
+// still holds): a second query per intact file would cost a path walk.
+plat::Status finishWithoutJobs(fileState& st, const plat::FileInfo& seen, changeGuard* guard) {
+  if (!st.temp && seen.size == st.f->Size) {
+    return seen.executable == st.f->Exec ? plat::Status{} : fixMode(st);
   }
   if (guard) {
     if (auto allowed = guard->beforeChange(); !allowed) return allowed;
@@ -152,7 +150,7 @@ plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, con
     out.jobs.push_back(job{static_cast<int64_t>(i), objects[k]});
   }
   if (out.jobs.empty()) {
-    if (auto finished = finishWithoutJobs(*st, guard); !finished)
+    if (auto finished = finishWithoutJobs(*st, info ? *info : plat::FileInfo{}, guard); !finished)
       return plat::Fail(finished.error());
   }
   out.state = std::move(st);
