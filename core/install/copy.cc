@@ -60,6 +60,9 @@ void addRecordedPieces(const manifest::Manifest& before, const manifest::Manifes
 
 std::vector<job> planCopies(CheckOutput& checked, const std::optional<manifest::Manifest>& before,
                             const Options& opts) {
+  // Nothing to fetch, nothing to copy: an intact folder of many files
+  // would otherwise pay for a map of every piece it has.
+  if (checked.jobs.empty()) return {};
   const manifest::Manifest& m = opts.Loaded->M;
   sourceMap sources;
   addIntactPieces(checked, m, sources);
