@@ -102,7 +102,8 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   }
 
   // Read before anything changes; replaced only once this run succeeded.
-  const std::optional<manifest::Manifest> before = readRecord(opts);
+  const recordedRelease record = readRecord(opts);
+  const std::optional<manifest::Manifest>& before = record.before;
 
   changeGuard guard(opts, lock ? &*lock : nullptr);
   auto checked = check(ctx, opts, &guard);
@@ -155,8 +156,10 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   }
   if (before) removeDropped(*before, m, opts);
   // A record that cannot be written costs the next run only the removal
-  // of what it drops; the folder itself is complete.
-  if (auto recorded = writeRecord(opts); !recorded) {
+  // of what it drops; the folder itself is complete. A record that holds
+  // this release already stays as it is.
+  auto recorded = record.same ? plat::Status{} : writeRecord(opts);
+  if (!recorded) {
     const plat::FmtArg args[] = {recorded.error()};
     opts.Log("registro da versão instalada não gravado: %v", args);
   }

@@ -115,12 +115,21 @@ Options withDefaults(Options opts);
 // --- the folder's record of its release (record.cc) ---
 // Called by Install on its own thread, after the folder is locked.
 
-// The release the folder held when its last run succeeded: the record at
-// manifest::kReleaseRecord, when it is a regular file (never through a
-// link) whose signature verifies against opts.Keys and that validates.
-// Anything else, a missing record included, is nullopt: no error, since a
-// folder installed before records were kept has none.
-std::optional<manifest::Manifest> readRecord(const Options& opts);
+// What the folder's record says about the release it held when its last
+// run succeeded.
+struct recordedRelease {
+  // That release, opened: the record at manifest::kReleaseRecord, when it
+  // is a regular file (never through a link) whose signature verifies
+  // against opts.Keys and that validates. Anything else, a missing record
+  // included, is nullopt: no error, since a folder installed before
+  // records were kept has none. Also nullopt when `same` is set.
+  std::optional<manifest::Manifest> before;
+  // The record holds this run's envelope byte for byte: the folder holds
+  // this release already, so nothing was dropped, the record needs no
+  // rewrite, and it is not opened a second time.
+  bool same = false;
+};
+recordedRelease readRecord(const Options& opts);
 
 // Removes what `before` listed and `now` does not place: each regular file
 // (and its unfinished download) that `now` lists under no name the Mac

@@ -124,14 +124,20 @@ void removeEmptiedFolders(const plat::Folder& root, const std::string& rel,
 
 }  // namespace
 
-std::optional<manifest::Manifest> readRecord(const Options& opts) {
-  if (opts.Keys.empty()) return std::nullopt;
+recordedRelease readRecord(const Options& opts) {
+  recordedRelease out;
+  if (opts.Keys.empty()) return out;
   auto data = readRecordBytes(recordPath(opts));
-  if (!data) return std::nullopt;
+  if (!data) return out;
+  if (!opts.Loaded->Envelope.empty() && *data == opts.Loaded->Envelope) {
+    out.same = true;
+    return out;
+  }
   auto m = manifest::Open(*data, opts.Keys, /*allow_unsigned=*/false);
   // A redirect names no files; a record that is one is no record.
-  if (!m || !m->Redirect.empty()) return std::nullopt;
-  return std::move(*m);
+  if (!m || !m->Redirect.empty()) return out;
+  out.before = std::move(*m);
+  return out;
 }
 
 void removeDropped(const manifest::Manifest& before, const manifest::Manifest& now,
