@@ -10,6 +10,7 @@
 
 #include "platform/eintr.h"
 #include "platform/files.h"
+#include "platform/posix_calls.h"
 
 namespace qm::plat {
 
@@ -21,6 +22,11 @@ std::atomic<SyncObserver> syncObserver{nullptr};
 
 void Observe(const std::string& name) {
   if (SyncObserver observe = syncObserver.load()) observe(name);
+}
+
+int RetryOpenAt(int dir, const char* rel, int flags, unsigned perm) {
+  return RetryEintr(
+      [&] { return ::openat(dir, rel, flags | O_CLOEXEC, static_cast<mode_t>(perm)); });
 }
 
 int RetryOpen(const std::string& path, int flags, unsigned perm) {
@@ -61,23 +67,36 @@ Expected<File> NotRegular(const std::string& path) {
   return Fail(std::make_shared<PathError>("open", path, ErrNotRegular));
 }
 
-Expected<File> OpenRegularFlags(const std::string& path, int flags) {
+int OpenFlags(Access access, Links links) {
+  int flags = access == Access::kRead ? O_RDONLY : O_RDWR;
+  if (access == Access::kReadWriteCreate) flags |= O_CREAT;
+  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
+  return flags;
+}
+
+}  // namespace
+
+namespace posix {
+
+Expected<File> OpenRegularAt(int dir, const char* rel, const std::string& shown, Access access,
+                             Links links) {
+  const int flags = OpenFlags(access, links);
   // Looked at first, so that a device's driver is not even asked to open;
   // the check on the open descriptor below closes the gap to a swap.
   struct stat st;
-  const int looked = (flags & O_NOFOLLOW) ? ::lstat(path.c_str(), &st) : ::stat(path.c_str(), &st);
-  if (looked == 0 && S_ISLNK(st.st_mode)) return Fail(PathErrno("open", path, ELOOP));
-  if (looked == 0 && !S_ISREG(st.st_mode)) return NotRegular(path);
-  int fd = RetryOpen(path, flags | O_NONBLOCK, 0644);
-  if (fd < 0) return Fail(PathErrno("open", path, errno));
-  File file(fd, path);
-  if (::fstat(fd, &st) != 0) return Fail(PathErrno("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return NotRegular(path);
+  const int looked = ::fstatat(dir, rel, &st, (flags & O_NOFOLLOW) ? AT_SYMLINK_NOFOLLOW : 0);
+  if (looked == 0 && S_ISLNK(st.st_mode)) return Fail(PathErrno("open", shown, ELOOP));
+  if (looked == 0 && !S_ISREG(st.st_mode)) return NotRegular(shown);
+  int fd = RetryOpenAt(dir, rel, flags | O_NONBLOCK, 0644);
+  if (fd < 0) return Fail(PathErrno("open", shown, errno));
+  File file(fd, shown);
+  if (::fstat(fd, &st) != 0) return Fail(PathErrno("open", shown, errno));
+  if (!S_ISREG(st.st_mode)) return NotRegular(shown);
   ClearNonBlocking(fd);
   return file;
 }
 
-}  // namespace
+}  // namespace posix
 
 File::File(File&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), name_(std::move(other.name_)) {}
@@ -169,10 +188,7 @@ Status File::Close() {
 }
 
 Expected<File> OpenRegular(const std::string& path, Access access, Links links) {
-  int flags = access == Access::kRead ? O_RDONLY : O_RDWR;
-  if (access == Access::kReadWriteCreate) flags |= O_CREAT;
-  if (links == Links::kRefuse) flags |= O_NOFOLLOW;
-  return OpenRegularFlags(path, flags);
+  return posix::OpenRegularAt(AT_FDCWD, path.c_str(), path, access, links);
 }
 
 Expected<File> CreateFresh(const std::string& path, unsigned perm) {

@@ -29,11 +29,7 @@ std::string ParentForMkdir(const std::string& path) {
 }  // namespace
 
 Expected<FileInfo> Stat(const std::string& path) {
-  struct stat st;
-  if (RetryEintr([&] { return ::stat(path.c_str(), &st); }) != 0) {
-    return Fail(PathErrno("stat", path, errno));
-  }
-  return InfoOf(st);
+  return posix::StatAt(AT_FDCWD, path.c_str(), path);
 }
 
 bool IsNotExist(const Error& err) { return FirstErrnoIs(err, ENOENT); }
@@ -101,19 +97,29 @@ Status Touch(const std::string& path) {
   return {};
 }
 
-Status Remove(const std::string& path) {
-  if (RetryEintr([&] { return ::unlink(path.c_str()); }) == 0) return {};
+Status Remove(const std::string& path) { return posix::RemoveAt(AT_FDCWD, path.c_str(), path); }
+
+namespace posix {
+
+Expected<FileInfo> StatAt(int dir, const char* rel, const std::string& shown) {
+  struct stat st;
+  if (RetryEintr([&] { return ::fstatat(dir, rel, &st, 0); }) != 0) {
+    return Fail(PathErrno("stat", shown, errno));
+  }
+  return InfoOf(st);
+}
+
+Status RemoveAt(int dir, const char* rel, const std::string& shown) {
+  if (RetryEintr([&] { return ::unlinkat(dir, rel, 0); }) == 0) return {};
   int unlink_code = errno;
   // Nothing by that name: a folder cannot be there either, and the check
   // asks this for every intact file (its stale temporary file).
-  if (unlink_code == ENOENT) return Fail(PathErrno("remove", path, unlink_code));
-  if (RetryEintr([&] { return ::rmdir(path.c_str()); }) == 0) return {};
+  if (unlink_code == ENOENT) return Fail(PathErrno("remove", shown, unlink_code));
+  if (RetryEintr([&] { return ::unlinkat(dir, rel, AT_REMOVEDIR); }) == 0) return {};
   int rmdir_code = errno;
   // rmdir's error says more unless the path simply was no folder.
-  return Fail(PathErrno("remove", path, rmdir_code != ENOTDIR ? rmdir_code : unlink_code));
+  return Fail(PathErrno("remove", shown, rmdir_code != ENOTDIR ? rmdir_code : unlink_code));
 }
-
-namespace posix {
 
 FileInfo InfoOf(const struct stat& st) {
   FileInfo info;

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/out_of_memory.h"
 #include "platform/path.h"
+#include "platform/rooted.h"
 
 namespace qm::install {
 namespace {
@@ -83,9 +84,11 @@ plat::Expected<size_t> countWriter::Write(std::span<const std::byte> p) {
 
 std::vector<size_t> badObjects(const std::string& path,
                                const std::vector<manifest::Object>& objects,
-                               std::atomic<int64_t>& checked, int64_t fileSize, plat::Links links) {
+                               std::atomic<int64_t>& checked, int64_t fileSize, plat::Links links,
+                               const plat::Rooted* root) {
   std::vector<size_t> bad;
-  auto file = plat::OpenRegular(path, plat::Access::kRead, links);
+  auto file = root ? root->OpenRegular(path, plat::Access::kRead, links)
+                   : plat::OpenRegular(path, plat::Access::kRead, links);
   if (!file) {
     for (size_t k = 0; k < objects.size(); ++k) bad.push_back(k);
     checked.fetch_add(fileSize);
@@ -110,7 +113,9 @@ std::vector<size_t> badObjects(const std::string& path,
 }
 
 plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, const Options& opts,
-                                    changeGuard* guard) {
+                                    changeGuard* guard, const plat::Rooted* root) {
+  const plat::Rooted noRoot;
+  const plat::Rooted& at = root ? *root : noRoot;
   const manifest::Manifest& m = opts.Loaded->M;
   const manifest::File& f = m.Files[i];
   auto st = std::make_unique<fileState>();
@@ -119,14 +124,14 @@ plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, con
   st->target = st->final;
   std::vector<manifest::Object> objects = m.Objects(i);
 
-  auto info = plat::Stat(st->final);
+  auto info = at.Stat(st->final);
   // A pipe, socket or device where the file belongs is never opened: it is
   // replaced like a damaged file, built in the temporary file and renamed
   // over it.
   const bool odd = info && info->kind == plat::FileKind::kOther;
   if (info && !odd) {
     // A stale temporary file never survives beside a finished one.
-    (void)plat::Remove(st->final + std::string(kTempSuffix));
+    (void)at.Remove(st->final + std::string(kTempSuffix));
     if (info->IsDir()) return plat::Fail(plat::NewError(f.Path + " é uma pasta, esperado arquivo"));
     if (f.Once || isBraskState(m, f)) {
       checked.fetch_add(f.Size);
@@ -146,7 +151,7 @@ plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, con
   FileCheck out;
   const plat::Links links = st->temp ? plat::Links::kRefuse : plat::Links::kFollow;
   st->verified = true;
-  for (size_t k : badObjects(st->target, objects, checked, f.Size, links)) {
+  for (size_t k : badObjects(st->target, objects, checked, f.Size, links, &at)) {
     out.jobs.push_back(job{static_cast<int64_t>(i), objects[k]});
   }
   if (out.jobs.empty()) {
@@ -173,6 +178,10 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
   // Dealing stops with the first error or when `ctx` ends. The files go
   // out largest first, so no large file is left to run alone at the end.
   const std::vector<size_t> order = checkOrder(m.Files);
+  // The files' paths are walked from the folder, not from the root of the
+  // file system; a folder that cannot be held open is walked to each time.
+  auto opened = plat::Rooted::Open(opts.Dir);
+  const plat::Rooted root = opened ? std::move(*opened) : plat::Rooted{};
   plat::Dealer deal(n, ctx.get());
   phaseThreads threads;
   threads.workers = kCheckWorkers;
@@ -183,7 +192,7 @@ plat::Expected<CheckOutput> check(const plat::ContextPtr& ctx, const Options& op
   threads.work = [&] {
     while (std::optional<size_t> dealt = deal.Next()) {
       const size_t i = order[*dealt];
-      auto r = plat::CatchOutOfMemory([&] { return checkFile(i, checked, opts, guard); });
+      auto r = plat::CatchOutOfMemory([&] { return checkFile(i, checked, opts, guard, &root); });
       if (!r) {
         deal.Fail(r.error());
         continue;

@@ -29,6 +29,7 @@
 #include "platform/dealer.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/rooted.h"
 
 namespace qm::install {
 
@@ -198,13 +199,15 @@ std::vector<size_t> checkOrder(const std::vector<manifest::File>& files);
 // exactly once, whatever is found. Safe on several workers at once for
 // different files. Errors: "<path> é uma pasta, esperado arquivo" for a
 // folder where the file belongs; a failed query other than "missing" and
-// finishFile's errors, unchanged.
+// finishFile's errors, unchanged. `root`, when given, is opts.Dir held
+// open, from which the file's paths are walked.
 struct FileCheck {
   std::unique_ptr<fileState> state;
   std::vector<job> jobs;
 };
 plat::Expected<FileCheck> checkFile(size_t i, std::atomic<int64_t>& checked, const Options& opts,
-                                    changeGuard* guard = nullptr);
+                                    changeGuard* guard = nullptr,
+                                    const plat::Rooted* root = nullptr);
 
 // A byte sink that counts: every byte that `w` accepts is added to `*n` at
 // once, so a progress reader sees the counter grow while a file is hashed.
@@ -218,11 +221,13 @@ struct countWriter {
 // Indexes of the objects of `path` that are not present intact. Only a
 // regular file is read (never a pipe or device, which count as missing);
 // with Links::kRefuse a link at `path` counts as missing too. Every byte
-// of `fileSize` is added to `checked`; nothing fails.
+// of `fileSize` is added to `checked`; nothing fails. `root` as for
+// checkFile.
 std::vector<size_t> badObjects(const std::string& path,
                                const std::vector<manifest::Object>& objects,
                                std::atomic<int64_t>& checked, int64_t fileSize,
-                               plat::Links links = plat::Links::kFollow);
+                               plat::Links links = plat::Links::kFollow,
+                               const plat::Rooted* root = nullptr);
 
 // --- copies (copy.cc) ---
 
