@@ -1,5 +1,11 @@
 #include "platform/thread.h"
 
+#include <algorithm>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace qm::plat {
 
 Thread& Thread::operator=(Thread&& other) noexcept {
@@ -12,6 +18,17 @@ Thread& Thread::operator=(Thread&& other) noexcept {
 
 void Thread::join() {
   if (t_.joinable()) t_.join();
+}
+
+unsigned UsableCores() {
+#if defined(__linux__)
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 Error ThreadStartError(int code) {

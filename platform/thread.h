@@ -40,6 +40,11 @@ class Thread {
   std::thread t_;
 };
 
+// The number of cores this process may run on (at least one): on Linux
+// those its CPU affinity allows (a process started under taskset or in a
+// container gets fewer than the machine has), elsewhere the machine's.
+unsigned UsableCores();
+
 // "não foi possível iniciar uma thread: <the system's reason>", with the
 // system's error number as the cause. ErrOutOfMemory if making the text
 // itself fails.
