@@ -5,9 +5,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <numeric>
 #include <optional>
-#include <thread>
 
 #include "config/config.h"
 #include "core/publish/layout_change.h"
@@ -15,10 +13,10 @@
 #include "core/publish/mirror_files.h"
 #include "core/publish/object_store.h"
 #include "core/publish/releases.h"
+#include "core/publish/store_files.h"
 #include "core/publish/wording.h"
 #include "platform/atomic_write.h"
 #include "platform/crypto.h"
-#include "platform/dealer.h"
 #include "platform/files.h"
 #include "platform/folder_lock.h"
 #include "platform/gofmt.h"
@@ -29,12 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kReadBlock = 1 << 20;
-
 struct Entry {
   std::string rel;    // manifest path
   std::string abs;    // where to read it
-  int64_t size = 0;   // as the walk saw it, for scheduling only
+  int64_t size = 0;   // as the walk saw it; a file that then changes fails
   bool exec = false;  // the owner-execute bit is set in the source
 };
 
@@ -201,98 +197,14 @@ plat::Status CheckNamedFiles(const Options& opts, const std::vector<Entry>& entr
   return {};
 }
 
-struct Hashed {
-  int64_t size = 0;
-  std::string sha256;
-  std::vector<std::string> chunks;  // empty when size <= chunk size
-};
-
-// Reads the open file once, hashing the whole and every piece together.
-plat::Expected<Hashed> HashFile(const plat::File& file, int64_t chunk_size) {
-  plat::Sha256 whole, piece;
-  Hashed out;
-  int64_t in_piece = 0;
-  std::string buf(kReadBlock, '\0');
-  while (true) {
-    auto n = file.ReadAt(std::as_writable_bytes(std::span(buf.data(), buf.size())), out.size);
-    if (!n) return plat::Fail(n.error());
-    if (*n == 0) break;
-    std::string_view data(buf.data(), *n);
-    whole.Update(data);
-    while (!data.empty()) {
-      const size_t take = static_cast<size_t>(
-          std::min<int64_t>(static_cast<int64_t>(data.size()), chunk_size - in_piece));
-      piece.Update(data.substr(0, take));
-      data.remove_prefix(take);
-      in_piece += static_cast<int64_t>(take);
-      if (in_piece == chunk_size) {
-        out.chunks.push_back(piece.HexDigest());
-        piece.Reset();
-        in_piece = 0;
-      }
-    }
-    out.size += static_cast<int64_t>(*n);
-  }
-  if (in_piece > 0) out.chunks.push_back(piece.HexDigest());
-  out.sha256 = whole.HexDigest();
-  if (out.size <= chunk_size) out.chunks.clear();
-  return out;
-}
-
-plat::Status StoreFile(const Entry& e, bool whole_too, int64_t chunk_size, ObjectStore& store,
-                       manifest::File& f) {
-  auto file = plat::OpenRegular(e.abs, plat::Access::kRead, plat::Links::kFollow);
-  if (!file) return plat::Fail(file.error());
-  auto hashed = HashFile(*file, chunk_size);
-  plat::Status st;
-  if (!hashed) {
-    st = plat::Fail(hashed.error());
-  } else {
-    f.Size = hashed->size;
-    f.SHA256 = hashed->sha256;
-    f.Chunks = hashed->chunks;
-    if (f.Chunks.empty() || whole_too) st = store.Put(*file, f.SHA256, 0, f.Size);
-    for (size_t k = 0; st && k < f.Chunks.size(); ++k) {
-      const int64_t offset = static_cast<int64_t>(k) * chunk_size;
-      st = store.Put(*file, f.Chunks[k], offset, std::min(chunk_size, f.Size - offset));
-    }
-  }
-  return st;
-}
-
-// The number of hashing threads: `threads`, or one per core when it is 0,
-// and never more than there are files (but at least one).
-size_t WorkerCount(int threads, size_t files) {
-  const size_t wanted = threads > 0 ? static_cast<size_t>(threads)
-                                    : std::max(1u, std::thread::hardware_concurrency());
-  return std::min(wanted, std::max<size_t>(files, 1));
-}
-
-// Hashes and stores every file on `opts.threads` threads, largest files
-// first so that one big file does not finish last alone. A thread the
-// system refuses fails the publish like a file that cannot be stored: the
-// threads already started take no further file.
+// Hashes and stores every file. The patcher's state file is also stored
+// whole, under its whole-file hash.
 plat::Status StoreAll(const std::vector<Entry>& entries, const Options& opts, ObjectStore& store,
                       std::vector<manifest::File>& files) {
-  std::vector<size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return entries[a].size > entries[b].size; });
-  plat::Dealer deal(order.size());
-  auto work = [&] {
-    while (std::optional<size_t> i = deal.Next()) {
-      const Entry& e = entries[order[*i]];
-      const bool whole_too = e.rel == opts.brask_state;
-      if (auto st = StoreFile(e, whole_too, opts.chunk_size, store, files[order[*i]]); !st) {
-        deal.Fail(st.error());
-      }
-    }
-  };
-  std::vector<plat::Thread> workers =
-      deal.StartWorkers(WorkerCount(opts.threads, entries.size()), work);
-  for (plat::Thread& w : workers) w.join();
-  if (plat::Error err = deal.FirstError()) return plat::Fail(err);
-  return {};
+  std::vector<SourceFile> sources;
+  sources.reserve(entries.size());
+  for (const Entry& e : entries) sources.push_back({e.abs, e.size, e.rel == opts.brask_state});
+  return StoreFiles(sources, opts.chunk_size, opts.threads, store, files);
 }
 
 plat::Status PrepareOut(const std::string& out) {

@@ -75,7 +75,7 @@ struct Options {
   std::string min_installer;
   std::string installer_url;
   int64_t parallel = 0;
-  int threads = 0;  // hashing threads; 0: one per core
+  int threads = 0;  // hashing threads; 0: one per core it may run on
   // Called once when a prune holds the mirror and this publish waits for it.
   std::function<void()> waiting;
   // Publish the maker's machine's own files too (machine_junk.h); by
