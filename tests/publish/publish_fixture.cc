@@ -2,6 +2,18 @@
 
 namespace qm::publish::test_util {
 
+std::string Pattern(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 void PublishFolders::SetUp() {
   ASSERT_NO_FATAL_FAILURE(TempFolderTest::SetUp());
   src_ = dir_ / "src";

@@ -16,6 +16,9 @@ namespace qm::publish::test_util {
 // The piece size of the publisher tests: the smallest a manifest allows.
 inline constexpr int64_t kChunk = 65536;
 
+// `n` bytes of a fixed pseudo-random pattern; another `seed`, other bytes.
+std::string Pattern(size_t n, unsigned seed);
+
 class PublishFolders : public test::TempFolderTest {
  protected:
   // Makes the folders and the key; a failure fails the test.

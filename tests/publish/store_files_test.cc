@@ -27,18 +27,7 @@ using test::WriteFileText;
 using ::testing::HasSubstr;
 
 using test_util::kChunk;
-
-std::string Pattern(size_t n, unsigned seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 1;
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x);
-  }
-  return s;
-}
+using test_util::Pattern;
 
 ino_t InodeOf(const fs::path& p) {
   struct stat st {};
