@@ -115,7 +115,7 @@ plat::Expected<bool> ObjectStore::KeepPresent(const std::string& path, int64_t s
     return plat::Fail(info.error());
   }
   if (info->kind != plat::FileKind::kRegular || info->size != size) return false;
-  auto object = plat::OpenRegular(path, plat::Access::kRead, plat::Links::kRefuse);
+  auto object = plat::OpenRegular(path, plat::Access::kRead, plat::Links::kFollow);
   if (!object) {
     if (plat::IsNotExist(object.error())) return false;
     return plat::Fail(object.error());

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
-#include <optional>
 
 #include "config/config.h"
 #include "core/publish/layout_change.h"
