@@ -88,7 +88,7 @@ struct Summary {
   int64_t files = 0;
   int64_t bytes = 0;            // the sum of the file sizes
   int64_t objects_written = 0;  // distinct objects stored by this run
-  int64_t objects_kept = 0;     // distinct objects already present with the right size
+  int64_t objects_kept = 0;     // distinct objects already present with the right bytes
   int64_t skipped = 0;          // entries that are not regular files (links, devices, ...)
   int64_t junk = 0;             // the maker's machine's files and folders left out
   std::string manifest_path;
