@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,12 +10,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/publish/machine_junk.h"
@@ -192,6 +195,61 @@ TEST_F(PublishTest, SecondPublishKeepsExistingObjects) {
   // No temporary file is left behind.
   for (const fs::path& p : ObjectFiles()) {
     EXPECT_EQ(p.filename().string().find(".tmp"), std::string::npos) << p;
+  }
+}
+
+// A publish killed while its workers write objects leaves no object under
+// its final name with bytes other than its hash's (an object appears only
+// once whole; a temporary file may stay), and the next publish completes
+// the mirror from what is there. Where the kill lands varies from run to
+// run, hence a few rounds.
+TEST_F(PublishTest, KilledPublishLeavesOnlyWholeObjects) {
+  constexpr int kPieces = 192;
+  std::string data(kPieces * kChunk, '\0');
+  for (size_t at = 0; at + 8 <= data.size(); at += 8) {
+    const uint64_t word = (at + 1) * 0x9E3779B97F4A7C15u;  // no two pieces alike
+    std::memcpy(data.data() + at, &word, 8);
+  }
+  WriteFileText(src_ / "big.pak", data);
+  const fs::path objects = out_ / "objects";
+  auto objects_in_place = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(objects, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (it->path().filename().string().size() == 64 && it->is_regular_file(ec)) ++n;
+    }
+    return n;
+  };
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(out_);
+    test::ChildProcess child(
+        QM_PUBLISH_BIN,
+        {"-src", src_.string(), "-out", out_.string(), "-key", (dir_ / "key").string(), "-chunk",
+         std::to_string(kChunk), "-version", "1", "-launch", "Game.app"});
+    // Killed once a few objects are in place, while its workers write others.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (objects_in_place() < 8 && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(objects_in_place(), 8) << child.ErrorSoFar();
+    child.Signal(SIGKILL);
+    child.Wait();
+    for (const fs::path& p : ObjectFiles()) {
+      const std::string name = p.filename().string();
+      if (name.find(".tmp") != std::string::npos) continue;
+      EXPECT_EQ(plat::Sha256Hex(ReadFileText(p)), name) << p;
+    }
+  }
+
+  auto again = Publish(PublishOptions());
+  ASSERT_TRUE(again.has_value()) << again.error()->Message();
+  EXPECT_EQ(again->objects_written + again->objects_kept, kPieces);
+  auto m = manifest::Open(ReadFileText(out_ / "manifest.json"), {pub_}, false);
+  ASSERT_TRUE(m.has_value()) << m.error()->Message();
+  for (const manifest::Object& obj : m->Objects(0)) {
+    EXPECT_EQ(plat::Sha256Hex(ReadFileText(out_ / manifest::ObjectPath(obj.Hash))), obj.Hash);
   }
 }
 
