@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,16 @@ using namespace std::chrono_literals;
 
 constexpr int kRequestsPerPass = 4;
 constexpr int kMaxBusyPasses = 240;
-// The client hands the body over in pieces of at most 16 KiB. Several
-// workers write into one file at once, and on Linux every write takes the
-// file's lock, so pieces are gathered into positional writes of up to
-// 64 KiB: on ext4 that made the whole download about a third faster and
-// cheaper in CPU than 16 KiB writes (larger writes made the writers contend).
+// The client hands the body over in small pieces. Several workers write
+// into one file at once, and on Linux every write takes the file's lock,
+// so pieces are gathered into positional writes of at least 64 KiB: on
+// ext4 that made the whole download about a third faster and cheaper in
+// CPU than 16 KiB writes. While another worker writes into the same file,
+// a worker goes on gathering, up to kMaxGathered, instead of waiting for
+// the kernel's lock: its waiters spin, and on a 1 GiB file fetched by 8
+// workers that spinning was a sixth of the install's CPU time.
 constexpr size_t kWriteSize = 64 << 10;
+constexpr size_t kMaxGathered = 1 << 20;
 
 // The least a transfer must deliver over each stall window (the stall
 // time-out, 30 s in the command) not to count as stalled: 128 bytes a
@@ -77,7 +82,7 @@ class objectSink : public plat::HttpResponseSink {
         doneBytes_(doneBytes),
         stall_(stall),
         floor_(stallFloor(stall)) {
-    gathered_.reserve(kWriteSize);
+    gathered_.reserve(static_cast<size_t>(std::clamp<int64_t>(need_, 0, kMaxGathered)));
   }
 
   bool OnStatus(int status) override {
@@ -102,11 +107,13 @@ class objectSink : public plat::HttpResponseSink {
     auto piece = data.first(static_cast<size_t>(std::min<int64_t>(missing, std::ssize(data))));
     timer_->Reset(stall_);
     while (!piece.empty()) {
-      const size_t n = std::min(piece.size(), kWriteSize - gathered_.size());
+      const size_t n = std::min(piece.size(), kMaxGathered - gathered_.size());
       gathered_.insert(gathered_.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
       piece = piece.subspan(n);
-      if (gathered_.size() == kWriteSize || taken() == need_) {
+      if (gathered_.size() == kMaxGathered || taken() == need_) {
         if (auto st = flush(); !st) return plat::Fail(st.error());
+      } else if (gathered_.size() >= kWriteSize) {
+        if (auto st = flushUnlessBusy(); !st) return plat::Fail(st.error());
       }
     }
     // A complete object ends the exchange at once, whatever length the
@@ -124,9 +131,25 @@ class objectSink : public plat::HttpResponseSink {
   // Writes the gathered bytes at their position, then hashes and counts
   // them. A failed write is a writeError and leaves them uncounted.
   plat::Status flush() {
+    std::unique_lock lock(state_.writeMu);
+    return write(lock);
+  }
+
+  // As flush(), but only when no other worker writes into the file just
+  // now; otherwise the bytes stay gathered.
+  plat::Status flushUnlessBusy() {
+    std::unique_lock lock(state_.writeMu, std::try_to_lock);
+    if (!lock.owns_lock()) return {};
+    return write(lock);
+  }
+
+  // The write of flush() under the file's write `lock`, which is let go
+  // before the bytes are hashed.
+  plat::Status write(std::unique_lock<std::mutex>& lock) {
     if (gathered_.empty()) return {};
     const int64_t at = job_.obj.Offset + from_ + received_;
     auto st = state_.fh.WriteAt(gathered_, at);
+    lock.unlock();
     if (!st) {
       gathered_.clear();
       return plat::Fail(std::make_shared<writeError>(st.error()));

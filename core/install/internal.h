@@ -45,10 +45,15 @@ struct fileState {
   std::atomic<int32_t> left{0};       // objects not yet downloaded
   // The open target while at least one download worker writes into it, so
   // the number of open files is bounded by the workers, not by the files.
-  // fhMu guards fh and writers; the writes themselves take no lock.
+  // fhMu guards fh and writers.
   plat::File fh;
   std::mutex fhMu;
   int writers = 0;
+  // Taken around each write of a fetched object into fh. The kernel lets
+  // only one buffered write into a file run at a time anyway, and its
+  // waiters spin on a CPU; a worker that finds the file busy here keeps
+  // receiving and writes more at once later (objectSink).
+  std::mutex writeMu;
   bool rewrite = false;   // the file is replaced or changed in this run
   bool verified = false;  // the check hashed every piece of the target
 };

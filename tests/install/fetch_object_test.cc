@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/install/internal.h"
@@ -68,7 +69,7 @@ class FetchObjectTest : public ::testing::Test {
   void Start(int mirrors, FakeClock::Mode mode = FakeClock::kAutoAdvance) {
     clock_ = std::make_unique<test::ScopedFakeClock>(mode);
     test::MirrorSpec layout;
-    layout.chunk_size = kChunk;
+    layout.chunk_size = chunk_;
     layout.files = {{"data/big.bin", content_}};
     fetch::Loaded loaded = test::BuildMirror(layout, dir_.path() / "mirror");
     for (int i = 0; i < mirrors; ++i) {
@@ -161,6 +162,7 @@ class FetchObjectTest : public ::testing::Test {
     return false;
   }
 
+  int64_t chunk_ = kChunk;  // set before Start
   const std::string content_ = test::Bytes(kFileSize, 7);
   test::ServedDir dir_;
   std::vector<std::unique_ptr<FaultServer>> servers_;
@@ -190,6 +192,32 @@ TEST_F(FetchObjectTest, WritesTheObjectAtItsOffsetWithOneRequest) {
   EXPECT_FALSE(requests[0].HasHeader("Range"));
   EXPECT_FALSE(requests[0].HasHeader("Cache-Control"));
   EXPECT_FALSE(requests[0].HasHeader("Accept-Encoding"));
+}
+
+// While another worker writes into the file, the fetch writes nothing and
+// keeps what it receives; once the file is free, the whole object lands.
+TEST_F(FetchObjectTest, WaitsForTheFileWhileAnotherWorkerWritesIntoIt) {
+  chunk_ = 100000;  // an object of 100,000 bytes, gathered past 64 KiB
+  Start(1, FakeClock::kManual);
+  UseObject(0);
+  std::unique_lock busy(state_.writeMu);
+  std::future<plat::Status> result = std::async(std::launch::async, [&] { return Fetch(); });
+
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (servers_[0]->BodyBytesSent(objectPath_) < job_.obj.Size &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(servers_[0]->BodyBytesSent(objectPath_), job_.obj.Size);
+  EXPECT_EQ(result.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(fs::file_size(state_.target), 0u);
+  EXPECT_EQ(doneBytes_.load(), 0);
+
+  busy.unlock();
+  ASSERT_TRUE(result.get());
+  EXPECT_EQ(Written(), Expected());
+  EXPECT_EQ(doneBytes_.load(), job_.obj.Size);
+  EXPECT_THAT(Ranges(0), ElementsAre(""));
 }
 
 TEST_F(FetchObjectTest, StopsAtTheObjectsEndWhenTheBodyIsLonger) {
