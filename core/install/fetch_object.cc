@@ -31,7 +31,7 @@ constexpr int kMaxBusyPasses = 240;
 // the kernel's lock: its waiters spin, and on a 1 GiB file fetched by 8
 // workers that spinning was a sixth of the install's CPU time.
 constexpr size_t kWriteSize = 64 << 10;
-constexpr size_t kMaxGathered = 1 << 20;
+constexpr size_t kMaxGathered = 256 << 10;
 
 // The least a transfer must deliver over each stall window (the stall
 // time-out, 30 s in the command) not to count as stalled: 128 bytes a
