@@ -30,6 +30,7 @@ using test::MirrorSpec;
 using test::ReadFileText;
 using test::WriteFileText;
 using test_util::Exists;
+using test_util::WaitForPause;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -384,13 +385,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FetchSmallLimitTest,
                          [](const auto& info) { return info.param.name; });
 
 // Waits until the `n`-th pause has begun and is still running.
-void WaitForPause(test::FakeClock& clock, size_t n) {
-  auto until = std::chrono::steady_clock::now() + seconds(10);
-  while (clock.Pauses().size() < n || clock.Waiters() < 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no pause " << n;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-}
 
 // Cancelling during a pause lets it run out; the next attempt then ends at
 // once with the cancellation, unless the pause followed the last attempt.

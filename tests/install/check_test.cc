@@ -31,12 +31,12 @@ using test::MirrorSpec;
 using test::ReadFileText;
 using test::WriteFileText;
 using test_util::Exists;
+using test_util::kChunk;
 using test_util::OptionsFor;
+using test_util::WaitForPause;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-
-constexpr int64_t kChunk = 65536;
 
 // Three objects of 65536, 65536 and 18928 bytes.
 const std::string& BigContent() {
@@ -426,13 +426,6 @@ TEST(Check, WorkerErrorEndsThePhase) {
 }
 
 // Waits until the `n`-th wait on the clock has begun and is still running.
-void WaitForPause(test::FakeClock& clock, size_t n) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (clock.Pauses().size() < n || clock.Waiters() < 1) {
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no wait " << n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-}
 
 // A file whose opening is held keeps its worker in the open call until the
 // test lets it go, so the phase lasts as long as the test says.

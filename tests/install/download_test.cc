@@ -34,9 +34,9 @@ using namespace std::chrono_literals;
 using test::FakeClock;
 using test::Fault;
 using test::FaultServer;
+using test_util::kChunk;
+using test_util::OpenFdsUnder;
 using ::testing::IsEmpty;
-
-constexpr int64_t kChunk = 65536;
 
 // Waits (in real time) until `done` holds; false after 10 s.
 template <class Pred>
@@ -47,18 +47,6 @@ bool Eventually(Pred done) {
     std::this_thread::sleep_for(1ms);
   }
   return true;
-}
-
-// Open descriptors of this process that lead into `dir`.
-int OpenFdsUnder(const fs::path& dir) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code link_ec;
-    fs::path to = fs::read_symlink(e.path(), link_ec);
-    if (!link_ec && to.string().starts_with(dir.string())) ++n;
-  }
-  return n;
 }
 
 // A mirror of `files`, the working records of a fresh installation folder

@@ -35,11 +35,11 @@ using test::FakeClock;
 using test::Fault;
 using test::FaultServer;
 using test::Pause;
+using test_util::kChunk;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
 
-constexpr int64_t kChunk = 65536;
 // Three objects: 65536 bytes at 0, 65536 at 65536, 18928 at 131072.
 constexpr size_t kFileSize = 150000;
 

@@ -52,12 +52,12 @@ MirrorSpec Layout() {
 }
 
 // A mirror over HTTP, the installation folder and a place outside it.
-struct Site : test_util::ServedGame {
+struct GuardedSite : test_util::ServedGame {
   fs::path outside;
   std::function<void(const Progress&)> onReport;
   std::vector<Progress> reports;
 
-  explicit Site(MirrorSpec s = Layout()) : ServedGame(std::move(s)) {
+  explicit GuardedSite(MirrorSpec s = Layout()) : ServedGame(std::move(s)) {
     outside = root.path() / "outside";
     fs::create_directories(outside);
     WriteFileText(outside / "precious", "not the game's");
@@ -105,7 +105,7 @@ void MakeSocket(const fs::path& at, std::vector<int>& keep) {
 struct OddCase {
   std::string name;
   std::string file;  // the manifest path concerned
-  std::function<void(Site&, std::vector<int>& sockets)> plant;
+  std::function<void(GuardedSite&, std::vector<int>& sockets)> plant;
 };
 
 void PrintTo(const OddCase& c, std::ostream* os) { *os << c.name; }
@@ -114,7 +114,7 @@ class OddEntryTest : public ::testing::TestWithParam<OddCase> {};
 
 TEST_P(OddEntryTest, IsReplacedWithoutBlocking) {
   const OddCase& c = GetParam();
-  Site site;
+  GuardedSite site;
   site.InstallAllLocally();
   fs::remove(site.game / c.file);
   std::vector<int> sockets;
@@ -146,32 +146,34 @@ void Fifo(const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }
 INSTANTIATE_TEST_SUITE_P(
     Cases, OddEntryTest,
     ::testing::Values(
-        OddCase{"FifoForAFile", "data/a.pak", [](Site& s, auto&) { Fifo(s.game / "data/a.pak"); }},
+        OddCase{"FifoForAFile", "data/a.pak",
+                [](GuardedSite& s, auto&) { Fifo(s.game / "data/a.pak"); }},
         OddCase{"FifoForAFileMarkedOnce", "cfg/user.cfg",
-                [](Site& s, auto&) { Fifo(s.game / "cfg/user.cfg"); }},
+                [](GuardedSite& s, auto&) { Fifo(s.game / "cfg/user.cfg"); }},
         OddCase{"FifoForTheStateFile", "brask/state.ini",
-                [](Site& s, auto&) { Fifo(s.game / "brask/state.ini"); }},
+                [](GuardedSite& s, auto&) { Fifo(s.game / "brask/state.ini"); }},
         OddCase{"SocketForAFile", "readme.txt",
-                [](Site& s, auto& keep) { MakeSocket(s.game / "readme.txt", keep); }},
-        OddCase{"LinkToADeviceForAFile", "readme.txt",
-                [](Site& s, auto&) { fs::create_symlink("/dev/zero", s.game / "readme.txt"); }},
+                [](GuardedSite& s, auto& keep) { MakeSocket(s.game / "readme.txt", keep); }},
+        OddCase{
+            "LinkToADeviceForAFile", "readme.txt",
+            [](GuardedSite& s, auto&) { fs::create_symlink("/dev/zero", s.game / "readme.txt"); }},
         OddCase{"FifoForATemporaryFile", "data/a.pak",
-                [](Site& s, auto&) { Fifo(s.game / "data/a.pak.qmdl"); }},
+                [](GuardedSite& s, auto&) { Fifo(s.game / "data/a.pak.qmdl"); }},
         OddCase{"LinkForATemporaryFile", "data/a.pak",
-                [](Site& s, auto&) {
+                [](GuardedSite& s, auto&) {
                   // A link to a file that already holds the right first piece:
                   // neither read as earlier work nor written through.
                   WriteFileText(s.outside / "precious", "not the game's");
                   fs::create_symlink(s.outside / "precious", s.game / "data/a.pak.qmdl");
                 }},
         OddCase{"LinkForTheStateFilesTemporary", "brask/state.ini",
-                [](Site& s, auto&) {
+                [](GuardedSite& s, auto&) {
                   fs::create_symlink(s.outside / "precious", s.game / "brask/state.ini.qmdl");
                 }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(FolderSafety, ACompleteTemporaryFileBehindALinkIsNotTakenOver) {
-  Site site;
+  GuardedSite site;
   site.InstallAllLocally();
   const std::string content = ReadFileText(site.game / "readme.txt");
   fs::remove(site.game / "readme.txt");
@@ -188,7 +190,7 @@ TEST(FolderSafety, ACompleteTemporaryFileBehindALinkIsNotTakenOver) {
 }
 
 TEST(FolderSafety, FoldersTheOwnerLinkedElsewhereKeepWorking) {
-  Site site;
+  GuardedSite site;
   fs::create_directories(site.root.path() / "bigdisk/data");
   fs::create_directories(site.game);
   fs::create_symlink(site.root.path() / "bigdisk/data", site.game / "data");
@@ -210,7 +212,7 @@ TEST(FolderSafety, FoldersTheOwnerLinkedElsewhereKeepWorking) {
 }
 
 TEST(FolderSafety, ASecondRunOnAFolderInUseFailsAndChangesNothing) {
-  Site site;
+  GuardedSite site;
   site.InstallAllLocally();
   WriteFileText(site.game / "readme.txt", "damaged");
   fs::remove(site.game / "data/a.pak");
@@ -236,7 +238,7 @@ TEST(FolderSafety, ASecondRunOnAFolderInUseFailsAndChangesNothing) {
 
 // Runs the install and expects the file marked once, then the patcher's
 // state file, each synced before its rename and its folder synced after.
-void ExpectSyncedAroundTheirRename(Site& site) {
+void ExpectSyncedAroundTheirRename(GuardedSite& site) {
   test::SyncRecorder syncs;
   auto r = site.Run();
   ASSERT_TRUE(r) << plat::MessageOf(r.error());
@@ -250,12 +252,12 @@ void ExpectSyncedAroundTheirRename(Site& site) {
 // once present: their data is synced before the rename into place and
 // their folder after. Other files are verified on every run.
 TEST(FolderSafety, FilesNeverVerifiedAgainAreSyncedAroundTheirRename) {
-  Site site;
+  GuardedSite site;
   ExpectSyncedAroundTheirRename(site);
 }
 
 TEST(FolderSafety, ACompleteTemporaryFileMarkedOnceIsSyncedWhenMovedIntoPlace) {
-  Site site;
+  GuardedSite site;
   site.InstallAllLocally();
   fs::remove(site.game / "cfg/user.cfg");
   WriteFileText(site.game / "cfg/user.cfg.qmdl", site.layout.files[1].content + "tail");
@@ -281,7 +283,7 @@ class MovedFolderTest : public ::testing::TestWithParam<MovedCase> {};
 
 TEST_P(MovedFolderTest, TheRunFailsAndLeavesTheNewFolderAlone) {
   const MovedCase& c = GetParam();
-  Site site;
+  GuardedSite site;
   if (c.installedBefore) {
     site.InstallAllLocally();
     fs::remove(site.game / "brask/state.ini");
@@ -321,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, MovedFolderTest,
 // open, whichever file it stopped at.
 struct FinishFault {
   std::string name;
-  std::function<void(const Site&)> atFinish;  // runs when PhaseFinish is reported
+  std::function<void(const GuardedSite&)> atFinish;  // runs when PhaseFinish is reported
   std::string wantOp;
 };
 
@@ -331,7 +333,7 @@ class FailedFinishTest : public ::testing::TestWithParam<FinishFault> {};
 
 TEST_P(FailedFinishTest, ReturnsTheErrorAndLeavesNoHandleOpen) {
   const FinishFault& c = GetParam();
-  Site site;
+  GuardedSite site;
   site.onReport = [&](const Progress& p) {
     if (p.Phase == PhaseFinish) c.atFinish(site);
   };
@@ -346,19 +348,22 @@ TEST_P(FailedFinishTest, ReturnsTheErrorAndLeavesNoHandleOpen) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedFinishTest,
-    ::testing::Values(
-        FinishFault{"RenameFails",
-                    [](const Site& s) { fs::create_directories(s.game / "data/a.pak/full"); },
-                    "rename"},
-        FinishFault{"CuttingFails",
-                    [](const Site& s) {
-                      fs::remove(s.game / "data/a.pak.qmdl");
-                      fs::create_directory(s.game / "data/a.pak.qmdl");
-                    },
-                    "open"},
-        FinishFault{"LaterFileFails",
-                    [](const Site& s) { fs::create_directories(s.game / "readme.txt/full"); },
-                    "rename"}),
+    ::testing::Values(FinishFault{"RenameFails",
+                                  [](const GuardedSite& s) {
+                                    fs::create_directories(s.game / "data/a.pak/full");
+                                  },
+                                  "rename"},
+                      FinishFault{"CuttingFails",
+                                  [](const GuardedSite& s) {
+                                    fs::remove(s.game / "data/a.pak.qmdl");
+                                    fs::create_directory(s.game / "data/a.pak.qmdl");
+                                  },
+                                  "open"},
+                      FinishFault{"LaterFileFails",
+                                  [](const GuardedSite& s) {
+                                    fs::create_directories(s.game / "readme.txt/full");
+                                  },
+                                  "rename"}),
     [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -4,17 +4,36 @@
 #ifndef QM_TESTS_INSTALL_INSTALL_TEST_UTIL_H_
 #define QM_TESTS_INSTALL_INSTALL_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/install/install.h"
+#include "tests/support/fake_clock.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/folder_contents.h"
 #include "tests/support/mirror_fixture.h"
 #include "tests/support/served_dir.h"
 
 namespace qm::install::test_util {
+
+// The piece size of the layouts that these tests build.
+inline constexpr int64_t kChunk = 65536;
+
+// Waits (10 s at most, then fails the test) until `clock` has recorded `n`
+// pauses and a thread is blocked on it again.
+inline void WaitForPause(test::FakeClock& clock, size_t n) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (clock.Pauses().size() < n || clock.Waiters() < 1) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no pause " << n;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 inline bool Exists(const std::filesystem::path& path) {
   std::error_code ec;

@@ -33,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::BytesOf;
 
 class FileTest : public test::TempFolderTest {
  protected:
@@ -55,8 +56,6 @@ class FileTest : public test::TempFolderTest {
 };
 
 bool IsOpenFd(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
-
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s)); }
 
 TEST_F(FileTest, HandleClosesItselfAndMovesOwnership) {
   Put("f", "abc");
@@ -86,8 +85,8 @@ TEST_F(FileTest, HandleClosesItselfAndMovesOwnership) {
 TEST_F(FileTest, ReadsWritesAndCutsThroughTheHandle) {
   auto f = OpenRegular(P("new"), Access::kReadWriteCreate, Links::kRefuse);
   ASSERT_TRUE(f) << MessageOf(f.error());
-  ASSERT_TRUE(f->WriteAt(B("hello world"), 0));
-  ASSERT_TRUE(f->WriteAt(B("W"), 6));
+  ASSERT_TRUE(f->WriteAt(BytesOf("hello world"), 0));
+  ASSERT_TRUE(f->WriteAt(BytesOf("W"), 6));
   EXPECT_EQ(*f->Size(), 11);
   ASSERT_TRUE(f->Truncate(7));
   std::string back(16, '\0');
@@ -177,7 +176,7 @@ TEST_F(FileTest, CreateFreshReplacesWhateverIsAtTheName) {
     c.plant(at);
     auto f = CreateFresh(at, 0600);
     ASSERT_TRUE(f) << MessageOf(f.error());
-    ASSERT_TRUE(f->WriteAt(B("new"), 0));
+    ASSERT_TRUE(f->WriteAt(BytesOf("new"), 0));
     struct stat st;
     ASSERT_EQ(::lstat(at.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -204,7 +203,7 @@ TEST_F(FileTest, OpenOrCreateFreshKeepsOnlyARegularFile) {
 
   auto replaced = OpenOrCreateFresh(P("link"));
   ASSERT_TRUE(replaced) << MessageOf(replaced.error());
-  ASSERT_TRUE(replaced->WriteAt(B("mine"), 0));
+  ASSERT_TRUE(replaced->WriteAt(BytesOf("mine"), 0));
   EXPECT_FALSE(fs::is_symlink(P("link")));
   EXPECT_EQ(Get("link"), "mine");
   EXPECT_EQ(Get("outside"), "precious");
@@ -215,7 +214,7 @@ TEST_F(FileTest, OpenOrCreateFreshKeepsOnlyARegularFile) {
 TEST_F(FileTest, CreateExclusiveMakesOnlyANewFile) {
   auto made = CreateExclusive(P("key"), 0600);
   ASSERT_TRUE(made) << MessageOf(made.error());
-  ASSERT_TRUE(made->WriteAt(B("secret"), 0));
+  ASSERT_TRUE(made->WriteAt(BytesOf("secret"), 0));
   ASSERT_TRUE(made->Close());
   EXPECT_EQ(Get("key"), "secret");
   EXPECT_EQ(fs::status(P("key")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
@@ -299,7 +298,7 @@ TEST_F(FileTest, FailedAtomicWriteLeavesTheFinalFileAndNoTemporary) {
   {
     auto out = AtomicFile::Create(P("other"));
     ASSERT_TRUE(out);
-    ASSERT_TRUE(out->file().WriteAt(B("half"), 0));
+    ASSERT_TRUE(out->file().WriteAt(BytesOf("half"), 0));
     EXPECT_TRUE(fs::exists(P("other.tmp")));
   }  // never committed
   EXPECT_FALSE(fs::exists(P("other.tmp")));

@@ -23,14 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 
 using FilesTest = test::TempFolderTest;
+using test::BytesOf;
 
 template <class T>
 Status Only(const Expected<T>& r) {
   if (r) return {};
   return Fail(r.error());
 }
-
-std::span<const std::byte> B(std::string_view s) { return std::as_bytes(std::span(s)); }
 
 TEST_F(FilesTest, FailureTexts) {
   Put("file", "x");
@@ -97,8 +96,8 @@ TEST_F(FilesTest, PositionalReadWriteKeepContentAndNeverTruncate) {
   Put("f", "hello world");
   auto f = OpenRegular(P("f"), Access::kReadWriteCreate, Links::kFollow);
   ASSERT_TRUE(f);
-  ASSERT_TRUE(f->WriteAt(B("W"), 6));
-  ASSERT_TRUE(f->WriteAt(B("!"), 13));  // beyond the end: a hole of zero bytes
+  ASSERT_TRUE(f->WriteAt(BytesOf("W"), 6));
+  ASSERT_TRUE(f->WriteAt(BytesOf("!"), 13));  // beyond the end: a hole of zero bytes
   EXPECT_EQ(*f->Size(), 14);
 
   std::string buf(20, '\0');

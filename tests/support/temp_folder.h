@@ -6,11 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace qm::test {
+
+// The bytes of `s`, for the write calls of the file tests.
+inline std::span<const std::byte> BytesOf(std::string_view s) {
+  return std::as_bytes(std::span(s));
+}
 
 class TempFolderTest : public ::testing::Test {
  protected:
