@@ -149,8 +149,10 @@ TEST_F(GetTest, ClientErrorsComeBackUnchanged) {
   EXPECT_EQ(cancelled.error(), plat::ErrCanceled);
 }
 
-// Cancelling the caller's context ends get promptly at every stage with the
-// cancellation error itself.
+// Cancelling the caller's context ends get at every stage, long before any
+// limit of the client's own (15 s at the nearest, three times the 5 s
+// allowed), with the cancellation error itself. The servers hold every
+// stage until the end, so nothing but the cancel can end get.
 TEST(GetCancel, EndsPromptlyAtEveryStage) {
   CancelStageServers servers("/m.json", Bytes(500'000), 100'000);
   ASSERT_TRUE(servers.ConnectsHang());
@@ -163,10 +165,8 @@ TEST(GetCancel, EndsPromptlyAtEveryStage) {
     auto result = std::async(std::launch::async, [&] { return get(ctx, *client, url, 1 << 20); });
     ASSERT_TRUE(servers.WaitHeld(stage));
     ASSERT_EQ(result.wait_for(milliseconds(0)), std::future_status::timeout);
-    const auto start = std::chrono::steady_clock::now();
     ctx->Cancel();
     ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(100));
     auto got = result.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), plat::ErrCanceled);

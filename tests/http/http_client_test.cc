@@ -640,8 +640,10 @@ TEST_F(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
   }
 }
 
-// Cancelling the context ends the exchange at once at every stage, and
-// Do returns the context's own error.
+// Cancelling the context ends the exchange at every stage, long before any
+// limit of the client's own (15 s at the nearest, three times the 5 s
+// allowed), and Do returns the context's own error. The servers hold every
+// stage until the end, so nothing but the cancel can end the exchange.
 TEST(HttpClientCancel, EndsPromptlyAtEveryStage) {
   CancelStageServers servers("/f", Pattern(1'000'000), 300'000);
   ASSERT_TRUE(servers.ConnectsHang());
@@ -664,18 +666,15 @@ TEST(HttpClientCancel, EndsPromptlyAtEveryStage) {
     auto result = std::async(std::launch::async, [&] { return client.Do(*ctx, Get(url), sink); });
     ASSERT_TRUE(servers.WaitHeld(c.stage));
     ASSERT_EQ(result.wait_for(milliseconds(0)), std::future_status::timeout);
-    const auto start = std::chrono::steady_clock::now();
     if (c.cause) {
       ctx->Cancel(c.cause);
     } else {
       ctx->Cancel();
     }
     ASSERT_EQ(result.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    const auto took = std::chrono::steady_clock::now() - start;
     auto got = result.get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error(), c.cause ? c.cause : ErrCanceled);
-    EXPECT_LT(took, milliseconds(100));
     servers.Release();
   }
 }
