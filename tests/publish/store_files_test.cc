@@ -165,7 +165,7 @@ TEST_F(PresentObjectTest, KeptOnlyWhenItsContentIsRight) {
       {"right", [](std::string s) { return s; }, true},
       {"one byte changed",
        [](std::string s) {
-         s[kChunk / 2] ^= 0x20;
+         s.at(kChunk / 2) ^= 0x20;
          return s;
        },
        false},
