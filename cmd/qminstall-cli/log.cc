@@ -1,6 +1,6 @@
 #include "cmd/qminstall-cli/log.h"
 
-#include "cmd/qminstall-cli/console.h"
+#include "platform/console.h"
 
 namespace qm::cli {
 
@@ -13,7 +13,7 @@ std::string LogLine(std::string_view format, std::span<const plat::FmtArg> args)
 
 install::LogFunc LogTo(int fd) {
   return [fd](std::string_view format, std::span<const plat::FmtArg> args) {
-    WriteAll(fd, LogLine(format, args));
+    plat::WriteAll(fd, LogLine(format, args));
   };
 }
 

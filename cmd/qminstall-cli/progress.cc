@@ -6,10 +6,10 @@
 #include <limits>
 #include <utility>
 
-#include "cmd/qminstall-cli/console.h"
 #include "core/errors/human_bytes/human_bytes.h"
 #include "platform/atomic_write.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 
 namespace qm::cli {
 
@@ -117,7 +117,7 @@ void ProgressReporter::Report(const install::Progress& p) {
   // planted there; a failure leaves the file as it was for the next report.
   if (!path_.empty()) (void)plat::WriteFileAtomic(path_, ProgressFileLine(p));
   std::string line = ConsoleLine(p);
-  if (!line.empty()) WriteAll(console_fd_, line);
+  if (!line.empty()) plat::WriteAll(console_fd_, line);
 }
 
 install::ProgressFunc ProgressReporter::Callback() {

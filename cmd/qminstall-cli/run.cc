@@ -4,7 +4,6 @@
 #include <memory>
 #include <sstream>
 
-#include "cmd/qminstall-cli/console.h"
 #include "cmd/qminstall-cli/log.h"
 #include "cmd/qminstall-cli/progress.h"
 #include "cmd/qminstall-cli/signals.h"
@@ -15,6 +14,7 @@
 #include "core/install/install.h"
 #include "core/os_other/os.h"
 #include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/http_address.h"
@@ -118,7 +118,7 @@ int Run(const std::string& program, std::span<const std::string> argv, const Str
     oom = &OutOfMemoryLine();
     return RunSequence(program, argv, io);
   } catch (const std::bad_alloc&) {
-    if (oom) WriteAll(io.err, *oom);
+    if (oom) plat::WriteAll(io.err, *oom);
     return 1;
   }
 }
@@ -131,27 +131,27 @@ int RunSequence(const std::string& program, std::span<const std::string> argv, c
   DefineOptions(flags, args);
   plat::FlagSet::ParseResult parsed = flags.Parse(argv);
   if (parsed.outcome == plat::FlagSet::kHelp) {
-    WriteAll(io.err, UsageOf(flags));
+    plat::WriteAll(io.err, UsageOf(flags));
     return 0;
   }
   if (parsed.outcome == plat::FlagSet::kError) {
-    WriteAll(io.err, parsed.message + "\n" + UsageOf(flags));
+    plat::WriteAll(io.err, parsed.message + "\n" + UsageOf(flags));
     return 2;
   }
   if (args.dir.empty()) {
-    WriteAll(io.err, "-dir obrigatório\n");
+    plat::WriteAll(io.err, "-dir obrigatório\n");
     return 2;
   }
 
   plat::ContextPtr ctx = plat::Context::WithCancel(plat::Context::Background());
   InterruptCanceler interrupts(ctx);
   if (plat::Error refused = interrupts.StartError()) {
-    WriteAll(io.err, FailureLine(refused));
+    plat::WriteAll(io.err, FailureLine(refused));
     return 1;
   }
   // After the interrupt's thread, so that this one blocks SIGINT too.
   if (plat::Status timers = plat::StartSystemTimers(); !timers) {
-    WriteAll(io.err, FailureLine(timers.error()));
+    plat::WriteAll(io.err, FailureLine(timers.error()));
     return 1;
   }
 
@@ -162,11 +162,11 @@ int RunSequence(const std::string& program, std::span<const std::string> argv, c
   plat::Expected<fetch::Loaded> loaded = fetch::LoadManifest(
       ctx, *client, urls, keys, /*allow_unsigned=*/false, std::string(config::InstallerVersion));
   if (!loaded) {
-    WriteAll(io.err, FailureLine(loaded.error()));
+    plat::WriteAll(io.err, FailureLine(loaded.error()));
     return 1;
   }
   auto shared_loaded = std::make_shared<const fetch::Loaded>(std::move(*loaded));
-  WriteAll(io.out, SummaryLine(*shared_loaded));
+  plat::WriteAll(io.out, SummaryLine(*shared_loaded));
 
   ProgressReporter progress(args.progress, io.out);
   install::Options options;
@@ -183,10 +183,10 @@ int RunSequence(const std::string& program, std::span<const std::string> argv, c
 
   plat::Expected<install::Result> result = install::Install(ctx, std::move(options));
   if (!result) {
-    WriteAll(io.err, FailureLine(result.error()));
+    plat::WriteAll(io.err, FailureLine(result.error()));
     return 1;
   }
-  WriteAll(io.out, ClosingLine(*result));
+  plat::WriteAll(io.out, ClosingLine(*result));
 
   interrupts.Stop();
   return 0;

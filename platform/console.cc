@@ -1,10 +1,10 @@
-#include "cmd/qminstall-cli/console.h"
+#include "platform/console.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace qm::cli {
+namespace qm::plat {
 
 void WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -17,4 +17,4 @@ void WriteAll(int fd, std::string_view text) {
   }
 }
 
-}  // namespace qm::cli
+}  // namespace qm::plat

@@ -1,10 +1,10 @@
 // Writing whole texts to a file descriptor (standard output or error).
-#ifndef QM_CMD_QMINSTALL_CLI_CONSOLE_H_
-#define QM_CMD_QMINSTALL_CLI_CONSOLE_H_
+#ifndef QM_PLATFORM_CONSOLE_H_
+#define QM_PLATFORM_CONSOLE_H_
 
 #include <string_view>
 
-namespace qm::cli {
+namespace qm::plat {
 
 // Writes all of `text` to `fd`. The whole text goes out in one write(2)
 // whenever the descriptor takes it at once (always for a pipe up to
@@ -13,6 +13,6 @@ namespace qm::cli {
 // ignored: there is nowhere left to report them.
 void WriteAll(int fd, std::string_view text);
 
-}  // namespace qm::cli
+}  // namespace qm::plat
 
-#endif  // QM_CMD_QMINSTALL_CLI_CONSOLE_H_
+#endif  // QM_PLATFORM_CONSOLE_H_
