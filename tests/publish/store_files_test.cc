@@ -165,7 +165,7 @@ TEST_F(PresentObjectTest, KeptOnlyWhenItsContentIsRight) {
       {"right", [](std::string s) { return s; }, true},
       {"one byte changed",
        [](std::string s) {
-         s.at(kChunk / 2) ^= 0x20;
+         s[s.size() / 2] ^= 0x20;  // the object is one piece: byte kChunk / 2
          return s;
        },
        false},
