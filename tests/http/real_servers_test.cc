@@ -201,9 +201,11 @@ TEST_F(ProxyTest, NoProxyAndEmptyValuesGoDirect) {
   setenv("NO_PROXY", ("example.com, 127.0.0.1:" + std::to_string(origin_.port())).c_str(), 1);
 
   StringSink direct;
-  ASSERT_TRUE(Fetch(client, origin_.URL("/f"), direct));  // listed with its port
+  auto got = Fetch(client, origin_.URL("/f"), direct);  // listed with its port
+  ASSERT_TRUE(got) << MessageOf(got.error());
   StringSink proxied;
-  ASSERT_TRUE(Fetch(client, nginx_.URL("/f"), proxied));  // same host, other port
+  got = Fetch(client, nginx_.URL("/f"), proxied);  // same host, other port
+  ASSERT_TRUE(got) << MessageOf(got.error()) << "\n" << proxy_.Log();
   EXPECT_EQ(proxy_.Saw("GET "), 0);
   EXPECT_EQ(proxy_.Saw("CONNECT 127.0.0.1:" + std::to_string(nginx_.port())), 1);
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -24,6 +25,39 @@ bool Accepts(int port) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
+}
+
+// The inode of the socket listening on 127.0.0.1:`port`, from the kernel's
+// table of TCP sockets, or "" when none listens there.
+std::string ListenerInode(int port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> address >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (address == local && state == "0A") return inode;
+  }
+  return "";
+}
+
+// True when process `pid` holds the socket that listens on `port`, and not
+// some other process that took the port first.
+bool ListensThere(pid_t pid, int port) {
+  const std::string inode = ListenerInode(port);
+  if (inode.empty()) return false;
+  const std::string wanted = "socket:[" + inode + "]";
+  std::error_code ec;
+  const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+  for (const auto& e : std::filesystem::directory_iterator(fds, ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(e.path(), link_ec) == wanted) return true;
+  }
+  return false;
 }
 
 bool IsExecutable(const std::filesystem::path& p) {
@@ -100,7 +134,7 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::files
       error = argv[0] + " exited at start: " + text.str();
       return false;
     }
-    if (Accepts(port)) return true;
+    if (Accepts(port) && ListensThere(pid_, port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Stop();

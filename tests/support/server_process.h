@@ -29,7 +29,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   // Starts `argv` in a process group of its own, with standard output and
-  // error appended to `output`, and waits until 127.0.0.1:`port` accepts.
+  // error appended to `output`, and waits until 127.0.0.1:`port` accepts
+  // on a socket that the process itself holds (another process that took
+  // the port first does not count).
   // False (with the reason in `error`) when it exits or does not accept
   // within `timeout`; the process is then stopped.
   bool Start(const std::vector<std::string>& argv, const std::filesystem::path& output, int port,
