@@ -6,9 +6,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
 
 #include "platform/eintr.h"
+#include "platform/path.h"
 #include "platform/posix_calls.h"
 
 namespace qm::plat {
@@ -26,7 +30,48 @@ std::string ParentForMkdir(const std::string& path) {
   return path.substr(0, end);
 }
 
+// The elements of `path` as written, without empty ones: no "." or ".." is
+// taken away, as only the system can tell where a ".." after a link leads.
+std::vector<std::string> Elements(const std::string& path) {
+  std::vector<std::string> elems;
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    if (end > start) elems.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  return elems;
+}
+
+// True when `path` exists; a missing element, or one that is no folder,
+// means it does not.
+Expected<bool> Exists(const std::string& path) {
+  struct stat st;
+  if (RetryEintr([&] { return ::stat(path.c_str(), &st); }) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  return Fail(PathErrno("stat", path, errno));
+}
+
 }  // namespace
+
+Expected<std::string> ResolvedPath(const std::string& path) {
+  std::string existing = path.starts_with('/') ? "/" : ".";
+  const std::vector<std::string> elems = Elements(path);
+  size_t found = 0;
+  for (; found < elems.size(); ++found) {
+    const std::string next = (existing == "/" ? "/" : existing + "/") + elems[found];
+    auto there = Exists(next);
+    if (!there) return Fail(there.error());
+    if (!*there) break;
+    existing = next;
+  }
+  const std::unique_ptr<char, decltype(&std::free)> real(::realpath(existing.c_str(), nullptr),
+                                                         &std::free);
+  if (!real) return Fail(PathErrno("realpath", existing, errno));
+  std::string resolved = real.get();
+  for (size_t i = found; i < elems.size(); ++i) resolved += "/" + elems[i];
+  return Clean(resolved);
+}
 
 Expected<FileInfo> Stat(const std::string& path) {
   return posix::StatAt(AT_FDCWD, path.c_str(), path);

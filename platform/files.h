@@ -94,6 +94,14 @@ Status Touch(const std::string& path);
 // Removes the file or empty folder `path` ("remove <path>: ...").
 Status Remove(const std::string& path);
 
+// The absolute path that `path` leads to, for telling whether two paths
+// meet: its longest part that exists resolved as the system resolves it
+// (links followed, ".." taken physically), and the rest, which does not
+// exist yet, appended and cleaned by text rules. Fails ("realpath <part>:
+// ...") when the existing part cannot be resolved for another reason than
+// a missing element.
+Expected<std::string> ResolvedPath(const std::string& path);
+
 }  // namespace qm::plat
 
 #endif  // QM_PLATFORM_FILES_H_

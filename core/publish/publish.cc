@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
+#include <memory>
 
 #include "config/config.h"
 #include "core/publish/layout_change.h"
@@ -17,14 +17,13 @@
 #include "platform/atomic_write.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
+#include "platform/folder.h"
 #include "platform/folder_lock.h"
 #include "platform/gofmt.h"
 #include "platform/unicode.h"
 
 namespace qm::publish {
 namespace {
-
-namespace fs = std::filesystem;
 
 struct Entry {
   std::string rel;    // manifest path
@@ -39,13 +38,45 @@ struct Walked {
   int64_t junk = 0;            // the maker's machine's own entries
 };
 
-plat::Error FsError(std::string_view op, const std::string& path, const std::error_code& ec) {
-  return plat::PathErrno(std::string(op), path, ec.value());
-}
-
 std::string WithoutTrailingSlashes(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   return path;
+}
+
+// A sub-folder that cannot be opened fails the walk as a failure to read
+// the source's tree at that folder ("readdir <folder>: <cause>").
+plat::Error Unreadable(const plat::Error& err, const std::string& folder) {
+  auto failed = plat::As<plat::PathError>(err);
+  if (!failed) return err;
+  return std::make_shared<plat::PathError>("readdir", folder, failed->Unwrap());
+}
+
+// Adds the entries of `dir`, whose manifest path is `rel` ("" for the
+// source itself) and whose entries are read at `prefix` + their manifest
+// path, to `walked`, and those of its sub-folders in turn. Entries are
+// examined as they are: a link is counted as skipped, never followed.
+plat::Status WalkFolder(const plat::Folder& dir, const std::string& rel, const std::string& prefix,
+                        bool machine_junk, Walked& walked) {
+  auto names = dir.Names();
+  if (!names) return plat::Fail(names.error());
+  for (const std::string& name : *names) {
+    const std::string entry_rel = rel.empty() ? name : rel + "/" + name;
+    const std::string abs = prefix + entry_rel;
+    auto info = dir.Entry(name);
+    if (!info) return plat::Fail(info.error());
+    if (!machine_junk && IsMachineJunk(name)) {
+      ++walked.junk;  // a folder of them is passed over whole
+    } else if (info->kind == plat::FileKind::kRegular) {
+      walked.entries.push_back({entry_rel, abs, info->size, info->executable});
+    } else if (info->kind == plat::FileKind::kDirectory) {
+      auto sub = dir.Sub(name);
+      if (!sub) return plat::Fail(Unreadable(sub.error(), abs));
+      if (auto st = WalkFolder(*sub, entry_rel, prefix, machine_junk, walked); !st) return st;
+    } else {
+      ++walked.skipped;
+    }
+  }
+  return {};
 }
 
 // The regular files under `src`, sorted. Symbolic links are not followed: a
@@ -54,27 +85,11 @@ std::string WithoutTrailingSlashes(std::string path) {
 // with everything under it.
 plat::Expected<Walked> Walk(const std::string& src, bool machine_junk) {
   Walked walked;
+  auto root = plat::Folder::Open(src, plat::Links::kFollow);
+  if (!root) return plat::Fail(root.error());
   const std::string prefix = src == "/" ? src : src + "/";
-  std::error_code ec;
-  fs::recursive_directory_iterator it(src, ec);
-  if (ec) return plat::Fail(FsError("open", src, ec));
-  while (it != fs::recursive_directory_iterator()) {
-    const std::string abs = it->path().string();
-    const fs::file_status st = it->symlink_status(ec);
-    if (ec) return plat::Fail(FsError("lstat", abs, ec));
-    if (!machine_junk && IsMachineJunk(it->path().filename().string())) {
-      ++walked.junk;
-      if (fs::is_directory(st)) it.disable_recursion_pending();
-    } else if (fs::is_regular_file(st)) {
-      const auto size = it->file_size(ec);
-      if (ec) return plat::Fail(FsError("stat", abs, ec));
-      const bool exec = (st.permissions() & fs::perms::owner_exec) != fs::perms::none;
-      walked.entries.push_back({abs.substr(prefix.size()), abs, static_cast<int64_t>(size), exec});
-    } else if (!fs::is_directory(st)) {
-      ++walked.skipped;
-    }
-    it.increment(ec);
-    if (ec) return plat::Fail(FsError("readdir", abs, ec));
+  if (auto st = WalkFolder(*root, "", prefix, machine_junk, walked); !st) {
+    return plat::Fail(st.error());
   }
   std::sort(walked.entries.begin(), walked.entries.end(),
             [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
@@ -90,13 +105,14 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// True when `inner` is `outer` or lies below it, as the system resolves
+// both (links followed); false when either cannot be resolved.
 bool Inside(const std::string& inner, const std::string& outer) {
-  std::error_code ec;
-  const std::string a = fs::weakly_canonical(inner, ec).string();
-  if (ec) return false;
-  const std::string b = fs::weakly_canonical(outer, ec).string();
-  if (ec) return false;
-  return a == b || a.starts_with(b == "/" ? b : b + "/");
+  auto a = plat::ResolvedPath(inner);
+  if (!a) return false;
+  auto b = plat::ResolvedPath(outer);
+  if (!b) return false;
+  return *a == *b || a->starts_with(*b == "/" ? *b : *b + "/");
 }
 
 std::string NowUtc() {

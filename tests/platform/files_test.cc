@@ -224,5 +224,28 @@ TEST_F(FilesTest, TouchMakesAFileNew) {
   EXPECT_TRUE(IsNotExist(none.error()));
 }
 
+// Links and ".." of the part that exists are taken as the system takes
+// them; the missing rest only by its text.
+TEST_F(FilesTest, ResolvedPathFollowsLinksOfTheExistingPart) {
+  Put("real/deep/file", "x");
+  fs::create_directory_symlink(P("real/deep"), P("link"));
+  const std::string base = fs::canonical(dir_).string();
+  const struct {
+    std::string path, want;
+  } cases[] = {
+      {P("real/deep"), base + "/real/deep"},
+      {P("link"), base + "/real/deep"},
+      {P("link/../deep/file"), base + "/real/deep/file"},
+      {P("link/new/../more/"), base + "/real/deep/more"},
+      {P("link/file/below"), base + "/real/deep/file/below"},
+      {P("none/../link"), base + "/link"},
+  };
+  for (const auto& c : cases) {
+    auto got = ResolvedPath(c.path);
+    ASSERT_TRUE(got) << c.path << ": " << MessageOf(got.error());
+    EXPECT_EQ(*got, c.want) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace qm::plat

@@ -345,6 +345,23 @@ TEST_F(PublishTest, MirrorInsideTheSourceIsRefused) {
   EXPECT_FALSE(fs::exists(src_ / "mirror"));
 }
 
+// A mirror path that leads into the source through a link, or through a
+// ".." after one, is inside it too, also where it does not exist yet.
+TEST_F(PublishTest, MirrorReachedThroughALinkIntoTheSourceIsRefused) {
+  WriteFileText(src_ / "deep/a", "x");
+  fs::create_directory_symlink(src_ / "deep", dir_ / "into");
+  for (const fs::path& out : {dir_ / "into/mirror", dir_ / "into/../mirror", dir_ / "into"}) {
+    SCOPED_TRACE(out.string());
+    Options o = PublishOptions();
+    o.out = out.string();
+    auto summary = Publish(o);
+    ASSERT_FALSE(summary.has_value());
+    EXPECT_THAT(summary.error()->Message(), HasSubstr("fica dentro de"));
+  }
+  EXPECT_FALSE(fs::exists(src_ / "mirror"));
+  EXPECT_FALSE(fs::exists(src_ / "deep/mirror"));
+}
+
 // A release that the folders of an earlier release cannot be updated to (a
 // file of one is a folder of the other, as the Mac finds names) is refused
 // before anything is written, naming both paths and the earlier release.
