@@ -30,6 +30,17 @@ int FlockErrno(int fd, int operation) {
   return rc == 0 ? 0 : errno;
 }
 
+// Tries the lock again every kLockRetry until it is free or `until` has
+// ended. The errno of a failure, 0 once the lock is held, or -1 when
+// `until` ended first.
+int RetryLock(int fd, int operation, const Context& until) {
+  for (;;) {
+    if (until.WaitUntil(std::chrono::steady_clock::now() + kLockRetry)) return -1;
+    const int err = FlockErrno(fd, operation | LOCK_NB);
+    if (err != EWOULDBLOCK) return err;
+  }
+}
+
 }  // namespace
 
 Expected<File> LockFolder(const std::string& path) {
@@ -42,15 +53,16 @@ Expected<File> LockFolder(const std::string& path) {
 }
 
 Expected<File> LockFolderWaiting(const std::string& path, LockMode mode,
-                                 const std::function<void()>& on_wait) {
+                                 const std::function<void()>& on_wait, const Context* until) {
   auto folder = OpenFolder(path);
   if (!folder) return folder;
   const int operation = mode == LockMode::kShared ? LOCK_SH : LOCK_EX;
   int err = FlockErrno(folder->fd(), operation | LOCK_NB);
   if (err == EWOULDBLOCK) {
     if (on_wait) on_wait();
-    err = FlockErrno(folder->fd(), operation);
+    err = until ? RetryLock(folder->fd(), operation, *until) : FlockErrno(folder->fd(), operation);
   }
+  if (err < 0) return Fail(until->Err());
   if (err != 0) return Fail(PathErrno("lock", path, err));
   return folder;
 }

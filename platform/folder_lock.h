@@ -5,9 +5,11 @@
 #ifndef QM_PLATFORM_FOLDER_LOCK_H_
 #define QM_PLATFORM_FOLDER_LOCK_H_
 
+#include <chrono>
 #include <functional>
 #include <string>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/file.h"
 
@@ -39,9 +41,16 @@ enum class LockMode {
 // holder's lock excludes it (the same lock as LockFolder's). When the lock
 // is not free at once, `on_wait` (if set) is called once before the wait,
 // so that a command can say why it stands still. The lock lasts as long as
-// the returned File stays open and dies with the process.
+// the returned File stays open and dies with the process. With `until`,
+// the wait tries the lock again every kLockRetry and gives up with
+// `until`'s error once that has ended; without, it waits in the system for
+// as long as it takes.
 Expected<File> LockFolderWaiting(const std::string& path, LockMode mode,
-                                 const std::function<void()>& on_wait = {});
+                                 const std::function<void()>& on_wait = {},
+                                 const Context* until = nullptr);
+
+// How often a wait that can be cancelled tries the lock again.
+inline constexpr std::chrono::milliseconds kLockRetry{50};
 
 }  // namespace qm::plat
 

@@ -6,7 +6,6 @@
 
 #include "cmd/qminstall-cli/log.h"
 #include "cmd/qminstall-cli/progress.h"
-#include "cmd/qminstall-cli/signals.h"
 #include "config/config.h"
 #include "core/errors/errors.h"
 #include "core/errors/human_bytes/human_bytes.h"
@@ -18,6 +17,7 @@
 #include "platform/context.h"
 #include "platform/flags.h"
 #include "platform/http_address.h"
+#include "platform/interrupt.h"
 #include "platform/out_of_memory.h"
 
 namespace qm::cli {
@@ -144,7 +144,7 @@ int RunSequence(const std::string& program, std::span<const std::string> argv, c
   }
 
   plat::ContextPtr ctx = plat::Context::WithCancel(plat::Context::Background());
-  InterruptCanceler interrupts(ctx);
+  plat::InterruptCanceler interrupts(ctx);
   if (plat::Error refused = interrupts.StartError()) {
     plat::WriteAll(io.err, FailureLine(refused));
     return 1;

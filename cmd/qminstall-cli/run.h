@@ -9,7 +9,7 @@
 // the error stream: "<title>: <advice> (<error text>)".
 //
 // From the moment the arguments are accepted, SIGINT cancels the run
-// instead of ending the process (see signals.h): until the closing line of
+// instead of ending the process (see platform/interrupt.h): until the closing line of
 // a run that no interrupt reached, to the end of the process otherwise. So
 // Run must be called before the process starts any thread of its own.
 #ifndef QM_CMD_QMINSTALL_CLI_RUN_H_

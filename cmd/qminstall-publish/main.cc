@@ -4,6 +4,7 @@
 //   qminstall-publish -src DIR -out MIRROR -key KEYFILE [options]
 //   qminstall-publish -prune -out MIRROR (-key KEYFILE | -pub KEY[,KEY...])
 //                     [-keep K] [-grace DURATION] [-dry-run]
+#include <functional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,7 +13,9 @@
 #include "core/publish/prune.h"
 #include "core/publish/publish.h"
 #include "core/publish/update_size.h"
+#include "platform/context.h"
 #include "platform/flags.h"
+#include "platform/interrupt.h"
 
 namespace {
 
@@ -21,6 +24,29 @@ constexpr const char* kProgram = "qminstall-publish";
 int Fail(const std::string& message) {
   std::cerr << kProgram << ": " << message << "\n";
   return 1;
+}
+
+// What an interrupted publish or prune leaves, said instead of the
+// cancellation's own text.
+constexpr const char* kPublishInterrupted =
+    "publicação interrompida: o espelho ficou como estava; os objetos já gravados serão "
+    "aproveitados na próxima publicação";
+constexpr const char* kPruneInterrupted =
+    "limpeza interrompida: só foram removidos objetos sem uso; rode -prune de novo para terminar";
+
+// The failure line of `err`, or `interrupted` when an interrupt caused it.
+int FailWork(const qm::plat::Error& err, const char* interrupted) {
+  return Fail(qm::plat::Is(err, qm::plat::ErrCanceled) ? interrupted : err->Message());
+}
+
+// Runs `work` with a context that the first interrupt (SIGINT) cancels, so
+// that the work stops cleanly instead of dying mid-write; later interrupts
+// are absorbed. Must run before the work starts any thread.
+int Interruptible(const std::function<int(const qm::plat::ContextPtr&)>& work) {
+  const qm::plat::ContextPtr ctx = qm::plat::Context::WithCancel(qm::plat::Context::Background());
+  qm::plat::InterruptCanceler interrupts(ctx);
+  if (qm::plat::Error refused = interrupts.StartError()) return Fail(refused->Message());
+  return work(ctx);
 }
 
 // Said once when another publish or prune holds the mirror and this run waits.
@@ -46,13 +72,14 @@ void PrintUpdateLines(const qm::publish::Summary& summary, const std::string& ou
   for (const std::string& line : *lines) std::cout << line << "\n";
 }
 
-int PublishFolder(qm::publish::Options opts, const std::string& key_path, int64_t versions) {
+int PublishFolder(const qm::plat::ContextPtr& ctx, qm::publish::Options opts,
+                  const std::string& key_path, int64_t versions) {
   auto seed = qm::publish::ReadKeyFile(key_path);
   if (!seed) return Fail(seed.error()->Message());
   opts.seed = *seed;
   opts.waiting = SayWaiting;
-  auto summary = qm::publish::Publish(opts);
-  if (!summary) return Fail(summary.error()->Message());
+  auto summary = qm::publish::Publish(ctx, opts);
+  if (!summary) return FailWork(summary.error(), kPublishInterrupted);
   for (const std::string& line :
        {qm::publish::SkippedLine(*summary), qm::publish::JunkLine(*summary)}) {
     if (!line.empty()) std::cerr << "  " << line << "\n";
@@ -75,14 +102,14 @@ qm::plat::Expected<std::vector<std::string>> PruneKeys(const std::string& key_pa
   return keys;
 }
 
-int PruneMirror(qm::publish::PruneOptions opts, const std::string& key_path,
-                const std::string& pub) {
+int PruneMirror(const qm::plat::ContextPtr& ctx, qm::publish::PruneOptions opts,
+                const std::string& key_path, const std::string& pub) {
   auto keys = PruneKeys(key_path, pub);
   if (!keys) return Fail(keys.error()->Message());
   opts.keys = std::move(*keys);
   opts.waiting = SayWaiting;
-  auto result = qm::publish::Prune(opts);
-  if (!result) return Fail(result.error()->Message());
+  auto result = qm::publish::Prune(ctx, opts);
+  if (!result) return FailWork(result.error(), kPruneInterrupted);
   std::cout << qm::publish::PruneLine(*result, opts.dry_run) << "\n";
   return 0;
 }
@@ -174,7 +201,9 @@ int main(int argc, char** argv) {
     if (!qm::publish::ParseDuration(grace, prune_opts.grace)) {
       return BadValue("grace", grace, "use por exemplo 1d, 12h, 1h30m, 90m, 45s ou 0");
     }
-    return PruneMirror(std::move(prune_opts), key, pub);
+    return Interruptible([&](const qm::plat::ContextPtr& ctx) {
+      return PruneMirror(ctx, std::move(prune_opts), key, pub);
+    });
   }
   if (opts.src.empty() || opts.out.empty() || key.empty()) {
     return Usage(flags, "-src, -out e -key são obrigatórios (ou -keygen, ou -prune)");
@@ -184,5 +213,7 @@ int main(int argc, char** argv) {
   opts.dirs = qm::config::split(dirs);
   opts.once = qm::config::split(once);
   opts.mirrors = qm::config::split(mirrors);
-  return PublishFolder(std::move(opts), key, versions);
+  return Interruptible([&](const qm::plat::ContextPtr& ctx) {
+    return PublishFolder(ctx, std::move(opts), key, versions);
+  });
 }

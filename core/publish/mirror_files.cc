@@ -48,4 +48,22 @@ plat::Status ReadRange(
   return {};
 }
 
+bool IsHash(std::string_view name) {
+  if (name.size() != 64) return false;
+  for (char c : name) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+plat::Expected<std::optional<plat::Folder>> RealSub(const plat::Folder& parent,
+                                                    std::string_view name) {
+  auto sub = parent.Sub(name);
+  if (sub) return std::optional<plat::Folder>(std::move(*sub));
+  if (plat::IsNotExist(sub.error()) || plat::IsNotRealFolder(sub.error())) {
+    return std::optional<plat::Folder>();
+  }
+  return plat::Fail(sub.error());
+}
+
 }  // namespace qm::publish

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include "platform/atomic_write.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/folder.h"
 
 namespace qm::publish {
 
@@ -36,6 +38,15 @@ plat::Status ReadRange(
     const plat::File& file, int64_t offset, int64_t size, size_t block,
     std::string_view short_text,
     const std::function<plat::Status(std::span<const std::byte> piece, int64_t at)>& use);
+
+// True when `name` is 64 lower-case hex digits: the name of an object.
+bool IsHash(std::string_view name);
+
+// The folder `name` in `parent` when it is a folder of its own; nothing
+// when it is missing or is a link (whatever a link leads to is not this
+// mirror's, and nothing is ever deleted through one) or no folder at all.
+plat::Expected<std::optional<plat::Folder>> RealSub(const plat::Folder& parent,
+                                                    std::string_view name);
 
 }  // namespace qm::publish
 

@@ -36,14 +36,6 @@ struct DoomedIn {
   std::vector<Doomed> objects;
 };
 
-bool IsHash(std::string_view name) {
-  if (name.size() != 64) return false;
-  for (char c : name) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 // Every object the installer may fetch for `m`: each file's pieces, and
 // the whole patcher state file.
 void AddUsed(const manifest::Manifest& m, HashSet& used) {
@@ -152,19 +144,6 @@ plat::Expected<HashSet> UsedObjects(const LiveManifest& live, const std::vector<
   return used;
 }
 
-// The folder `name` in `parent` when it is a folder of its own; nothing
-// when it is missing or is a link (whatever a link leads to is not this
-// mirror's, and nothing is ever deleted through one) or no folder at all.
-plat::Expected<std::optional<plat::Folder>> RealSub(const plat::Folder& parent,
-                                                    std::string_view name) {
-  auto sub = parent.Sub(name);
-  if (sub) return std::optional<plat::Folder>(std::move(*sub));
-  if (plat::IsNotExist(sub.error()) || plat::IsNotRealFolder(sub.error())) {
-    return std::optional<plat::Folder>();
-  }
-  return plat::Fail(sub.error());
-}
-
 // The objects of the folder objects/`prefix` that nothing in `used` names
 // and whose file has not changed for `grace`.
 plat::Expected<std::vector<Doomed>> UnusedIn(const plat::Folder& folder, std::string_view prefix,
@@ -186,7 +165,8 @@ plat::Expected<std::vector<Doomed>> UnusedIn(const plat::Folder& folder, std::st
 // The objects under the mirror's objects/ that nothing in `used` names and
 // whose file has not changed for `grace`, with their folders held open so
 // that the deletion happens exactly where the scan looked.
-plat::Expected<std::vector<DoomedIn>> UnusedObjects(const plat::Folder& mirror, const HashSet& used,
+plat::Expected<std::vector<DoomedIn>> UnusedObjects(const plat::Context& ctx,
+                                                    const plat::Folder& mirror, const HashSet& used,
                                                     std::chrono::seconds grace) {
   std::vector<DoomedIn> doomed;
   auto objects = RealSub(mirror, "objects");
@@ -196,6 +176,7 @@ plat::Expected<std::vector<DoomedIn>> UnusedObjects(const plat::Folder& mirror, 
   if (!folders) return plat::Fail(folders.error());
   const std::time_t now = std::time(nullptr);
   for (const std::string& prefix : *folders) {
+    if (ctx.Done()) return plat::Fail(ctx.Err());
     if (prefix.size() != 2 || !IsHash(prefix + std::string(62, '0'))) continue;
     auto folder = RealSub(**objects, prefix);
     if (!folder) return plat::Fail(folder.error());
@@ -269,13 +250,13 @@ int64_t UnitSeconds(char unit) {
 
 }  // namespace
 
-plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
+plat::Expected<PruneResult> Prune(const plat::ContextPtr& ctx, const PruneOptions& opts) {
   if (opts.keys.empty()) {
     return plat::Fail(plat::NewError("nenhuma chave para conferir as versões (-key ou -pub)"));
   }
   std::string out = opts.out;
   while (out.size() > 1 && out.back() == '/') out.pop_back();
-  auto lock = plat::LockFolderWaiting(out, plat::LockMode::kExclusive, opts.waiting);
+  auto lock = plat::LockFolderWaiting(out, plat::LockMode::kExclusive, opts.waiting, ctx.get());
   if (!lock) return plat::Fail(lock.error());
   auto mirror = plat::Folder::Open(out, plat::Links::kFollow);
   if (!mirror) return plat::Fail(mirror.error());
@@ -289,7 +270,7 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
                                   releases->end());
   auto used = UsedObjects(*live, kept, opts.keys);
   if (!used) return plat::Fail(used.error());
-  auto doomed = UnusedObjects(*mirror, *used, opts.grace);
+  auto doomed = UnusedObjects(*ctx, *mirror, *used, opts.grace);
   if (!doomed) return plat::Fail(doomed.error());
   // Old release files go only from a releases folder of the mirror's own.
   auto releases_folder = RealSub(*mirror, "releases");
@@ -312,6 +293,7 @@ plat::Expected<PruneResult> Prune(const PruneOptions& opts) {
   if (opts.dry_run) return result;
   if (opts.before_deleting) opts.before_deleting();
   for (const DoomedIn& in : *doomed) {
+    if (ctx->Done()) return plat::Fail(ctx->Err());
     std::vector<std::string> names;
     for (const Doomed& d : in.objects) names.push_back(d.name);
     if (auto st = RemoveAll(in.folder, names); !st) return plat::Fail(st.error());

@@ -42,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace qm::publish {
@@ -65,7 +66,10 @@ struct PruneResult {
   std::vector<std::string> releases;  // release files removed (or that would be)
 };
 
-plat::Expected<PruneResult> Prune(const PruneOptions& opts);
+// Once `ctx` is cancelled, the prune stops between folders objects/xx, as
+// it scans them and as it deletes from them, and returns the context's
+// error: what it deleted by then was unused, and the release files stay.
+plat::Expected<PruneResult> Prune(const plat::ContextPtr& ctx, const PruneOptions& opts);
 
 // "N objetos removidos, SIZE liberados", or with a dry run
 // "N objetos seriam removidos, SIZE"; in the singular for one object ("1

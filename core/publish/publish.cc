@@ -12,6 +12,7 @@
 #include "core/publish/mirror_files.h"
 #include "core/publish/object_store.h"
 #include "core/publish/releases.h"
+#include "core/publish/stale_temps.h"
 #include "core/publish/store_files.h"
 #include "core/publish/wording.h"
 #include "platform/atomic_write.h"
@@ -55,8 +56,9 @@ plat::Error Unreadable(const plat::Error& err, const std::string& folder) {
 // source itself) and whose entries are read at `prefix` + their manifest
 // path, to `walked`, and those of its sub-folders in turn. Entries are
 // examined as they are: a link is counted as skipped, never followed.
-plat::Status WalkFolder(const plat::Folder& dir, const std::string& rel, const std::string& prefix,
-                        bool machine_junk, Walked& walked) {
+plat::Status WalkFolder(const plat::Context& ctx, const plat::Folder& dir, const std::string& rel,
+                        const std::string& prefix, bool machine_junk, Walked& walked) {
+  if (ctx.Done()) return plat::Fail(ctx.Err());
   auto names = dir.Names();
   if (!names) return plat::Fail(names.error());
   for (const std::string& name : *names) {
@@ -71,7 +73,7 @@ plat::Status WalkFolder(const plat::Folder& dir, const std::string& rel, const s
     } else if (info->kind == plat::FileKind::kDirectory) {
       auto sub = dir.Sub(name);
       if (!sub) return plat::Fail(Unreadable(sub.error(), abs));
-      if (auto st = WalkFolder(*sub, entry_rel, prefix, machine_junk, walked); !st) return st;
+      if (auto st = WalkFolder(ctx, *sub, entry_rel, prefix, machine_junk, walked); !st) return st;
     } else {
       ++walked.skipped;
     }
@@ -83,12 +85,12 @@ plat::Status WalkFolder(const plat::Folder& dir, const std::string& rel, const s
 // manifest can only describe plain files. Unless `machine_junk` is set, an
 // entry with a name of the maker's machine (machine_junk.h) is passed over
 // with everything under it.
-plat::Expected<Walked> Walk(const std::string& src, bool machine_junk) {
+plat::Expected<Walked> Walk(const plat::Context& ctx, const std::string& src, bool machine_junk) {
   Walked walked;
   auto root = plat::Folder::Open(src, plat::Links::kFollow);
   if (!root) return plat::Fail(root.error());
   const std::string prefix = src == "/" ? src : src + "/";
-  if (auto st = WalkFolder(*root, "", prefix, machine_junk, walked); !st) {
+  if (auto st = WalkFolder(ctx, *root, "", prefix, machine_junk, walked); !st) {
     return plat::Fail(st.error());
   }
   std::sort(walked.entries.begin(), walked.entries.end(),
@@ -214,12 +216,12 @@ plat::Status CheckNamedFiles(const Options& opts, const std::vector<Entry>& entr
 
 // Hashes and stores every file. The patcher's state file is also stored
 // whole, under its whole-file hash.
-plat::Status StoreAll(const std::vector<Entry>& entries, const Options& opts, ObjectStore& store,
-                      std::vector<manifest::File>& files) {
+plat::Status StoreAll(const plat::ContextPtr& ctx, const std::vector<Entry>& entries,
+                      const Options& opts, ObjectStore& store, std::vector<manifest::File>& files) {
   std::vector<SourceFile> sources;
   sources.reserve(entries.size());
   for (const Entry& e : entries) sources.push_back({e.abs, e.size, e.rel == opts.brask_state});
-  return StoreFiles(sources, opts.chunk_size, opts.threads, store, files);
+  return StoreFiles(ctx, sources, opts.chunk_size, opts.threads, store, files);
 }
 
 plat::Status PrepareOut(const std::string& out) {
@@ -231,7 +233,7 @@ plat::Status PrepareOut(const std::string& out) {
 
 }  // namespace
 
-plat::Expected<Summary> Publish(const Options& opts) {
+plat::Expected<Summary> Publish(const plat::ContextPtr& ctx, const Options& opts) {
   const std::string src = WithoutTrailingSlashes(opts.src);
   const std::string out = WithoutTrailingSlashes(opts.out);
   auto src_info = plat::Stat(src);
@@ -240,7 +242,7 @@ plat::Expected<Summary> Publish(const Options& opts) {
   if (Inside(out, src)) {
     return plat::Fail(plat::NewError(plat::Format("a pasta %s fica dentro de %s", {out, src})));
   }
-  auto walked = Walk(src, opts.machine_junk);
+  auto walked = Walk(*ctx, src, opts.machine_junk);
   if (!walked) return plat::Fail(walked.error());
   const std::vector<Entry>& entries = walked->entries;
   if (entries.empty()) {
@@ -264,11 +266,14 @@ plat::Expected<Summary> Publish(const Options& opts) {
   if (auto st = CheckUpdatable(out, summary.manifest); !st) return plat::Fail(st.error());
 
   if (auto st = PrepareOut(out); !st) return plat::Fail(st.error());
-  auto lock = plat::LockFolderWaiting(out, plat::LockMode::kShared, opts.waiting);
+  // What publishes killed mid-write left, when no other run may own it.
+  if (auto removed = RemoveStaleTempsIfIdle(out); !removed) return plat::Fail(removed.error());
+  auto lock = plat::LockFolderWaiting(out, plat::LockMode::kShared, opts.waiting, ctx.get());
   if (!lock) return plat::Fail(lock.error());
   ObjectStore store(out);
-  if (auto st = StoreAll(entries, opts, store, summary.manifest.Files); !st) {
-    return plat::Fail(st.error());
+  if (auto st = StoreAll(ctx, entries, opts, store, summary.manifest.Files); !st) {
+    // A worker's failure that the cancellation caused says less than it.
+    return plat::Fail(ctx->Done() ? ctx->Err() : st.error());
   }
   if (auto st = summary.manifest.Validate(); !st) return plat::Fail(st.error());
   auto envelope = SignEnvelope(EncodeBody(summary.manifest), opts.seed);
@@ -277,6 +282,8 @@ plat::Expected<Summary> Publish(const Options& opts) {
   if (auto opened = manifest::Open(*envelope, {*pub}, false); !opened) {
     return plat::Fail(opened.error());
   }
+  // The last moment a cancellation leaves the mirror as it was.
+  if (ctx->Done()) return plat::Fail(ctx->Err());
   auto release = KeepRelease(out, summary.manifest.Version, *envelope);
   if (!release) return plat::Fail(release.error());
   summary.release = std::move(*release);

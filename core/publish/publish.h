@@ -29,6 +29,7 @@
 
 #include "core/publish/releases.h"
 #include "manifest/manifest.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace qm::publish {
@@ -102,7 +103,17 @@ struct Summary {
 // shared (platform/folder_lock.h): publishes run side by side, and a prune
 // (which holds it exclusively) runs wholly before or wholly after them, so
 // it never deletes an object that a publish has found present and reuses.
-plat::Expected<Summary> Publish(const Options& opts);
+//
+// Once `ctx` is cancelled, the publish stops between folders of the walk,
+// while it waits for the lock, between pieces, and before it keeps the
+// release, and returns the context's error. The mirror is then as it was:
+// manifest.json and releases/ unchanged and no temporary file left behind;
+// whole objects already stored stay, harmless under their hashes until a
+// release names them (a later publish reuses them, a prune removes them).
+// A cancellation that comes once the release is kept changes nothing.
+// Before its lock, a publish that finds the mirror idle removes what killed
+// publishes left behind (stale_temps.h).
+plat::Expected<Summary> Publish(const plat::ContextPtr& ctx, const Options& opts);
 
 // One line for the console: files, bytes, objects written and kept, and
 // the manifest's path ("2 arquivos, 1 byte, 1 objeto gravado, 0 já

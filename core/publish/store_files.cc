@@ -199,14 +199,15 @@ size_t WorkerCount(int threads, size_t units) {
 
 }  // namespace
 
-plat::Status StoreFiles(const std::vector<SourceFile>& sources, int64_t chunk_size, int threads,
-                        ObjectStore& store, std::vector<manifest::File>& files, int64_t memory) {
+plat::Status StoreFiles(const plat::ContextPtr& ctx, const std::vector<SourceFile>& sources,
+                        int64_t chunk_size, int threads, ObjectStore& store,
+                        std::vector<manifest::File>& files, int64_t memory) {
   std::deque<FileWork> works;
   for (size_t i = 0; i < sources.size(); ++i) works.emplace_back(sources[i], chunk_size, files[i]);
   const std::vector<Unit> units = Plan(sources, works);
   plat::BufferPool pool(static_cast<size_t>(std::max<int64_t>(2, memory / chunk_size)),
                         static_cast<size_t>(chunk_size));
-  plat::Dealer deal(units.size());
+  plat::Dealer deal(units.size(), ctx.get());
   // A worker takes its buffer before its piece: the piece that a file's
   // whole-file hash waits for always has one, so waiting for a buffer can
   // never wait on itself. Once dealing ends, or fails, the pool is closed
@@ -237,6 +238,8 @@ plat::Status StoreFiles(const std::vector<SourceFile>& sources, int64_t chunk_si
   if (deal.FirstError()) pool.Close();
   for (plat::Thread& w : workers) w.join();
   if (plat::Error err = deal.FirstError()) return plat::Fail(err);
+  // Dealing that a cancellation ended left pieces unstored.
+  if (ctx->Done()) return plat::Fail(ctx->Err());
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/publish/object_store.h"
 #include "manifest/manifest.h"
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace qm::publish {
@@ -46,10 +47,12 @@ inline constexpr int64_t kPieceMemory = 512 << 20;
 // largest first, each file's pieces in order. Read pieces hold at most
 // `memory` bytes (but always room for two pieces). The first failure (a read,
 // a write, a file that changed, a thread the system refuses) ends the work:
-// no worker takes a further piece, and the failure is returned.
-plat::Status StoreFiles(const std::vector<SourceFile>& sources, int64_t chunk_size, int threads,
-                        ObjectStore& store, std::vector<manifest::File>& files,
-                        int64_t memory = kPieceMemory);
+// no worker takes a further piece, and the failure is returned. So does a
+// cancellation of `ctx`, seen before each piece: the pieces being stored
+// are finished (or their temporary files removed) and its error returned.
+plat::Status StoreFiles(const plat::ContextPtr& ctx, const std::vector<SourceFile>& sources,
+                        int64_t chunk_size, int threads, ObjectStore& store,
+                        std::vector<manifest::File>& files, int64_t memory = kPieceMemory);
 
 }  // namespace qm::publish
 

@@ -413,5 +413,33 @@ TEST_F(FileTest, WaitingFolderLockSharesAndWaits) {
   EXPECT_TRUE(FirstErrnoIs(missing.error(), ENOENT));
 }
 
+// A wait given a context takes the lock once it is free, and gives up with
+// the context's error once that ends, while the holder still holds it.
+TEST_F(FileTest, WaitingFolderLockEndsWithItsContext) {
+  auto holder = LockFolder(dir_.string());
+  ASSERT_TRUE(holder) << MessageOf(holder.error());
+  const ContextPtr ctx = Context::WithCancel(Context::Background());
+  std::promise<void> waiting;
+  auto reader = std::async(std::launch::async, [&] {
+    return LockFolderWaiting(
+        dir_.string(), LockMode::kShared, [&] { waiting.set_value(); }, ctx.get());
+  });
+  waiting.get_future().wait();
+  (void)holder->Close();
+  auto taken = reader.get();
+  ASSERT_TRUE(taken) << MessageOf(taken.error());
+
+  auto writer = std::async(std::launch::async, [&] {
+    return LockFolderWaiting(
+        dir_.string(), LockMode::kExclusive, [&] { ctx->Cancel(); }, ctx.get());
+  });
+  auto refused = writer.get();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrCanceled));
+  auto now = LockFolder(dir_.string());  // the shared holder keeps its lock
+  ASSERT_FALSE(now);
+  EXPECT_TRUE(IsLockedByOther(now.error()));
+}
+
 }  // namespace
 }  // namespace qm::plat

@@ -42,7 +42,7 @@ class MirrorServer : public test_util::PublishFolders {
     for (const char* version : {"1.0", "2.0"}) {
       Options o = PublishOptions();
       o.version = version;
-      auto summary = Publish(o);
+      auto summary = Publish(plat::Context::Background(), o);
       ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
       manifest_ = summary->manifest;
     }

@@ -45,7 +45,7 @@ class Mirror : public test_util::PublishFolders {
     Options o = PublishOptions();
     o.version = version;
     o.brask_state = state;
-    auto summary = Publish(o);
+    auto summary = Publish(plat::Context::Background(), o);
     EXPECT_TRUE(summary.has_value()) << summary.error()->Message();
     return summary ? *summary : Summary{};
   }
@@ -157,7 +157,7 @@ TEST_F(Mirror, ReleaseNumbersNeverOverflow) {
   ASSERT_TRUE(lines.has_value());
   EXPECT_THAT(*lines, ElementsAre(HasSubstr("de 1.0: ")));
   AgeEverything();
-  auto pruned = Prune(Opts(0));
+  auto pruned = Prune(plat::Context::Background(), Opts(0));
   ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
   EXPECT_THAT(pruned->releases, ElementsAre("000001-1.0.json"));
   EXPECT_TRUE(fs::exists(out_ / "releases/9223372036854775807-max.json"));  // not a release
@@ -168,7 +168,7 @@ TEST_F(Mirror, ReleaseNumbersNeverOverflow) {
   WriteFileText(src_ / "a.bin", Bytes(kChunk + 1, 3));
   Options o = PublishOptions();
   o.version = "3.0";
-  auto third = Publish(o);
+  auto third = Publish(plat::Context::Background(), o);
   ASSERT_FALSE(third.has_value());
   EXPECT_THAT(third.error()->Message(), HasSubstr(last));
   EXPECT_THAT(third.error()->Message(), HasSubstr("numeração das versões"));
@@ -215,13 +215,13 @@ TEST_F(Mirror, PruneKeepsWhatTheLiveReleaseAndThoseBeforeItUse) {
 
     PruneOptions o = Opts(keep);
     o.dry_run = true;
-    auto dry = Prune(o);
+    auto dry = Prune(plat::Context::Background(), o);
     ASSERT_TRUE(dry.has_value()) << dry.error()->Message();
     EXPECT_EQ(dry->objects, want_removed);
     EXPECT_EQ(dry->bytes, want_bytes);
     EXPECT_EQ(ObjectsOnDisk(), present);  // a dry run deletes nothing
 
-    auto done = Prune(Opts(keep));
+    auto done = Prune(plat::Context::Background(), Opts(keep));
     ASSERT_TRUE(done.has_value()) << done.error()->Message();
     EXPECT_EQ(done->objects, want_removed);
     EXPECT_EQ(done->bytes, want_bytes);
@@ -242,7 +242,7 @@ TEST_F(Mirror, PruneKeepsWhatTheLiveReleaseAndThoseBeforeItUse) {
 TEST_F(Mirror, PruneSparesRecentObjectsAndWhatIsNotAnObject) {
   PublishThree();
   const std::set<std::string> before = ObjectsOnDisk();
-  auto fresh = Prune(Opts(0));
+  auto fresh = Prune(plat::Context::Background(), Opts(0));
   ASSERT_TRUE(fresh.has_value()) << fresh.error()->Message();
   EXPECT_EQ(fresh->objects, 0);  // every object is younger than the hour of grace
   EXPECT_EQ(ObjectsOnDisk(), before);
@@ -253,11 +253,11 @@ TEST_F(Mirror, PruneSparesRecentObjectsAndWhatIsNotAnObject) {
   WriteFileText(tmp, "publish in progress");
   PruneOptions o = Opts(0);
   o.grace = seconds(3 * 3600);
-  auto still = Prune(o);
+  auto still = Prune(plat::Context::Background(), o);
   ASSERT_TRUE(still.has_value()) << still.error()->Message();
   EXPECT_EQ(still->objects, 0);
 
-  auto pruned = Prune(Opts(0));
+  auto pruned = Prune(plat::Context::Background(), Opts(0));
   ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
   EXPECT_GT(pruned->objects, 0);
   EXPECT_TRUE(fs::exists(out_ / "objects/ab/notes.txt"));
@@ -275,7 +275,7 @@ TEST_F(Mirror, PublishRefreshesTheObjectsItReuses) {
   WriteFileText(src_ / "a.bin", Bytes(kChunk + 1, 1));  // back to the first content
   const manifest::Manifest third = PublishAs("3.0").manifest;
   PruneOptions o = Opts(0);
-  auto pruned = Prune(o);
+  auto pruned = Prune(plat::Context::Background(), o);
   ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
   EXPECT_EQ(pruned->objects, 2);  // the pieces of 2.0 alone
   for (const std::string& hash : UsedBy(third)) {
@@ -312,12 +312,12 @@ TEST_F(Mirror, PublishDuringAPrunesDeletionsWaitsForIt) {
         p.version = "again";
         p.brask_state = "state";
         p.waiting = stop;
-        published = Publish(p);
+        published = Publish(plat::Context::Background(), p);
         stop();
       });
       stopped.get_future().wait();
     };
-    auto pruned = Prune(o);
+    auto pruned = Prune(plat::Context::Background(), o);
     publisher.join();
     ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
     ASSERT_TRUE(published.has_value()) << published.error()->Message();
@@ -341,7 +341,7 @@ TEST_F(Mirror, PruneBesidePublishNeverTakesWhatGoesLive) {
     Options o = PublishOptions();
     o.version = version;
     o.threads = 2;
-    return Publish(o);
+    return Publish(plat::Context::Background(), o);
   };
   for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
@@ -356,7 +356,7 @@ TEST_F(Mirror, PruneBesidePublishNeverTakesWhatGoesLive) {
       published = publish(1, "a again");  // reuses every object of "a"
     });
     start.arrive_and_wait();
-    auto pruned = Prune(o);
+    auto pruned = Prune(plat::Context::Background(), o);
     publisher.join();
     ASSERT_TRUE(published.has_value()) << published.error()->Message();
     ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
@@ -403,7 +403,7 @@ TEST_F(Mirror, PruneNeverDeletesThroughALink) {
     const test::FolderContents before = test::ReadFolder(target);
     PruneOptions o = Opts(0);
     o.grace = seconds(0);
-    auto pruned = Prune(o);
+    auto pruned = Prune(plat::Context::Background(), o);
     ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
     EXPECT_TRUE(test::ReadFolder(target) == before);
   }
@@ -462,7 +462,7 @@ TEST_F(Mirror, PruneFollowsRedirectsWithinTheMirrorOnly) {
     const test::FolderContents before = test::ReadFolder(out_);
     PruneOptions o = Opts(0);
     o.grace = seconds(0);
-    auto pruned = Prune(o);
+    auto pruned = Prune(plat::Context::Background(), o);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(pruned.has_value());
       EXPECT_THAT(pruned.error()->Message(), HasSubstr(c.want_error));
@@ -534,7 +534,7 @@ TEST_F(Mirror, ReleaseThatCannotBeReadOrVerifiedStopsThePrune) {
     o.grace = seconds(0);
     c.breakIt(dir_, out_, o);
     const test::FolderContents before = test::ReadFolder(out_);
-    auto pruned = Prune(o);
+    auto pruned = Prune(plat::Context::Background(), o);
     ASSERT_FALSE(pruned.has_value());
     EXPECT_THAT(pruned.error()->Message(), HasSubstr(c.want));
     EXPECT_TRUE(test::ReadFolder(out_) == before);
@@ -545,7 +545,7 @@ TEST_F(Mirror, ReleasesBeyondTheKeptOnesNeedNotBeReadable) {
   PublishThree();
   AgeEverything();
   WriteFileText(ListReleases(out_.string())->at(0).path, "garbage");
-  auto pruned = Prune(Opts(1));
+  auto pruned = Prune(plat::Context::Background(), Opts(1));
   ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
   EXPECT_THAT(pruned->releases, ElementsAre("000001-1.0.json"));
   EXPECT_THAT(ReleaseNames(), ElementsAre("000002-2.0.json", "000003-3.0.json"));
@@ -560,7 +560,7 @@ TEST_F(Mirror, ReleasesNewerThanTheLiveOneAreKept) {
   AgeEverything();
   std::set<std::string> want_left = UsedBy(manifests_[1]);
   for (const std::string& hash : UsedBy(manifests_[2])) want_left.insert(hash);
-  auto pruned = Prune(Opts(0));
+  auto pruned = Prune(plat::Context::Background(), Opts(0));
   ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
   EXPECT_THAT(pruned->releases, ElementsAre("000001-1.0.json"));
   EXPECT_EQ(ObjectsOnDisk(), want_left);
@@ -569,7 +569,7 @@ TEST_F(Mirror, ReleasesNewerThanTheLiveOneAreKept) {
   // A live manifest that no release holds: the newest `keep` stay.
   WriteFileText(out_ / "manifest.json", ReadFileText(releases[2].path));
   fs::remove(releases[2].path);
-  pruned = Prune(Opts(0));
+  pruned = Prune(plat::Context::Background(), Opts(0));
   ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
   EXPECT_THAT(pruned->releases, ElementsAre("000002-2.0.json"));
   EXPECT_EQ(ObjectsOnDisk(), UsedBy(manifests_[2]));
@@ -605,10 +605,10 @@ TEST_F(Mirror, PruneRemovesTheFoldersItEmptied) {
   PruneOptions dry = Opts(0);
   dry.dry_run = true;
   const auto before = ObjectFolders(out_);
-  ASSERT_TRUE(Prune(dry).has_value());
+  ASSERT_TRUE(Prune(plat::Context::Background(), dry).has_value());
   EXPECT_EQ(ObjectFolders(out_), before);
 
-  auto pruned = Prune(Opts(0));
+  auto pruned = Prune(plat::Context::Background(), Opts(0));
   ASSERT_TRUE(pruned.has_value()) << pruned.error()->Message();
   std::set<std::string> want = live_folders;  // and the two spared
   want.insert("ee");

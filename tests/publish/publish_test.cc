@@ -108,7 +108,7 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
   o.min_installer = "1.0.0";
   o.parallel = 6;
   o.threads = 3;
-  auto summary = Publish(o);
+  auto summary = Publish(plat::Context::Background(), o);
   ::umask(old_mask);
   ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
   EXPECT_EQ(summary->files, 7);
@@ -171,11 +171,11 @@ TEST_F(PublishTest, PublishedMirrorOpensAndObjectsMatchTheirNames) {
 TEST_F(PublishTest, SecondPublishKeepsExistingObjects) {
   WriteFileText(src_ / "a.bin", Pattern(3 * kChunk, 5));
   WriteFileText(src_ / "b.txt", "b");
-  auto first = Publish(PublishOptions());
+  auto first = Publish(plat::Context::Background(), PublishOptions());
   ASSERT_TRUE(first.has_value()) << first.error()->Message();
   EXPECT_EQ(first->objects_written, 4);
 
-  auto second = Publish(PublishOptions());
+  auto second = Publish(plat::Context::Background(), PublishOptions());
   ASSERT_TRUE(second.has_value()) << second.error()->Message();
   EXPECT_EQ(second->objects_written, 0);
   EXPECT_EQ(second->objects_kept, 4);
@@ -186,7 +186,7 @@ TEST_F(PublishTest, SecondPublishKeepsExistingObjects) {
   WriteFileText(src_ / "a.bin", a);
   const fs::path b_object = out_ / manifest::ObjectPath(plat::Sha256Hex("b"));
   WriteFileText(b_object, "");
-  auto third = Publish(PublishOptions());
+  auto third = Publish(plat::Context::Background(), PublishOptions());
   ASSERT_TRUE(third.has_value()) << third.error()->Message();
   EXPECT_EQ(third->objects_written, 2);
   EXPECT_EQ(third->objects_kept, 2);
@@ -243,13 +243,17 @@ TEST_F(PublishTest, KilledPublishLeavesOnlyWholeObjects) {
     }
   }
 
-  auto again = Publish(PublishOptions());
+  auto again = Publish(plat::Context::Background(), PublishOptions());
   ASSERT_TRUE(again.has_value()) << again.error()->Message();
   EXPECT_EQ(again->objects_written + again->objects_kept, kPieces);
   auto m = manifest::Open(ReadFileText(out_ / "manifest.json"), {pub_}, false);
   ASSERT_TRUE(m.has_value()) << m.error()->Message();
   for (const manifest::Object& obj : m->Objects(0)) {
     EXPECT_EQ(plat::Sha256Hex(ReadFileText(out_ / manifest::ObjectPath(obj.Hash))), obj.Hash);
+  }
+  // The temporary files the kills left are gone with that publish.
+  for (const fs::path& p : ObjectFiles()) {
+    EXPECT_EQ(p.filename().string().find(".tmp"), std::string::npos) << p;
   }
 }
 
@@ -327,7 +331,7 @@ TEST_F(PublishTest, RefusedPublishWritesNothing) {
     for (const auto& f : c.files) WriteFileText(src_ / f, "x");
     Options o = PublishOptions();
     c.change(o);
-    auto summary = Publish(o);
+    auto summary = Publish(plat::Context::Background(), o);
     ASSERT_FALSE(summary.has_value());
     EXPECT_EQ(summary.error()->Message(), c.want);
     EXPECT_FALSE(fs::exists(out_ / "manifest.json"));
@@ -340,7 +344,7 @@ TEST_F(PublishTest, MirrorInsideTheSourceIsRefused) {
   WriteFileText(src_ / "a", "x");
   Options o = PublishOptions();
   o.out = (src_ / "mirror").string();
-  auto summary = Publish(o);
+  auto summary = Publish(plat::Context::Background(), o);
   ASSERT_FALSE(summary.has_value());
   EXPECT_FALSE(fs::exists(src_ / "mirror"));
 }
@@ -354,7 +358,7 @@ TEST_F(PublishTest, MirrorReachedThroughALinkIntoTheSourceIsRefused) {
     SCOPED_TRACE(out.string());
     Options o = PublishOptions();
     o.out = out.string();
-    auto summary = Publish(o);
+    auto summary = Publish(plat::Context::Background(), o);
     ASSERT_FALSE(summary.has_value());
     EXPECT_THAT(summary.error()->Message(), HasSubstr("fica dentro de"));
   }
@@ -411,7 +415,7 @@ TEST_F(PublishTest, ReleaseThatTurnsAFileIntoAFolderIsRefused) {
       o.dirs = c.versions[v].dirs;
       const bool last = v + 1 == c.versions.size();
       const auto before = last ? test::ReadFolder(out_) : test::FolderContents{};
-      auto summary = Publish(o);
+      auto summary = Publish(plat::Context::Background(), o);
       if (!last || c.want.empty()) {
         ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
         continue;
@@ -431,7 +435,7 @@ TEST_F(PublishTest, LaunchComesFromTheLiveReleaseWhenNotGiven) {
   auto publish = [&](const std::string& launch) {
     Options o = PublishOptions();
     o.launch = launch;
-    return Publish(o);
+    return Publish(plat::Context::Background(), o);
   };
   auto live_launch = [&] {
     auto m = manifest::Open(ReadFileText(out_ / "manifest.json"), {pub_}, false);
@@ -461,7 +465,7 @@ TEST_F(PublishTest, LaunchComesFromTheLiveReleaseWhenNotGiven) {
   ASSERT_TRUE(GenerateKeyFile((dir_ / "other.key").string()).has_value());
   Options other = PublishOptions();
   other.seed = *ReadKeyFile((dir_ / "other.key").string());
-  auto foreign = Publish(other);
+  auto foreign = Publish(plat::Context::Background(), other);
   ASSERT_TRUE(foreign.has_value()) << foreign.error()->Message();
   auto refused = publish("");
   ASSERT_FALSE(refused.has_value());
@@ -499,7 +503,7 @@ TEST_F(PublishTest, MachineJunkIsLeftOutAndCounted) {
                                          ".fseventsd/0000000000a1b2c3"};
   for (const std::string& f : game) WriteFileText(src_ / f, f);
   for (const std::string& f : junk) WriteFileText(src_ / f, "junk");
-  auto summary = Publish(PublishOptions());
+  auto summary = Publish(plat::Context::Background(), PublishOptions());
   ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
   std::vector<std::string> published;
   for (const manifest::File& f : summary->manifest.Files) published.push_back(f.Path);
@@ -514,19 +518,19 @@ TEST_F(PublishTest, MachineJunkIsLeftOutAndCounted) {
 
   Options all = PublishOptions();
   all.machine_junk = true;
-  summary = Publish(all);
+  summary = Publish(plat::Context::Background(), all);
   ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
   EXPECT_EQ(summary->files, static_cast<int64_t>(game.size() + junk.size()));
   EXPECT_EQ(summary->junk, 0);
   EXPECT_EQ(JunkLine(*summary), "");
 
   for (const std::string& f : junk) fs::remove(src_ / f);
-  summary = Publish(PublishOptions());
+  summary = Publish(plat::Context::Background(), PublishOptions());
   ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
   EXPECT_EQ(summary->junk, 3);  // the three folders, now empty
   fs::remove_all(src_ / ".Spotlight-V100");
   fs::remove_all(src_ / ".Trashes");
-  summary = Publish(PublishOptions());
+  summary = Publish(plat::Context::Background(), PublishOptions());
   ASSERT_TRUE(summary.has_value()) << summary.error()->Message();
   EXPECT_EQ(JunkLine(*summary),
             "1 arquivo de sistema do Mac ou do Windows (.DS_Store, ._*, Thumbs.db...) ficou de "
@@ -623,7 +627,7 @@ std::pair<int, std::string> RunCommand(const std::string& args, bool with_errors
 // goes on when the lock is let go.
 TEST_F(PublishTest, CommandWaitsForTheMirrorsLockAndSaysSo) {
   WriteFileText(src_ / "a", "x");
-  ASSERT_TRUE(Publish(PublishOptions()).has_value());
+  ASSERT_TRUE(Publish(plat::Context::Background(), PublishOptions()).has_value());
   const std::string key = (dir_ / "key").string();
   struct Case {
     const char* name;

@@ -86,7 +86,8 @@ TEST_F(StoreFilesTest, PiecesSpreadOverWorkersGiveTheOneThreadResult) {
     fs::remove_all(dir_ / "mirror");
     ObjectStore store((dir_ / "mirror").string());
     std::vector<manifest::File> files(sources.size());
-    auto st = StoreFiles(sources, kChunk, run.threads, store, files, run.memory);
+    auto st = StoreFiles(plat::Context::Background(), sources, kChunk, run.threads, store, files,
+                         run.memory);
     ASSERT_TRUE(st.has_value()) << st.error()->Message();
     for (size_t i = 0; i < sources.size(); ++i) {
       SCOPED_TRACE(sizes[i]);
@@ -118,7 +119,7 @@ TEST_F(StoreFilesTest, FileThatChangedSizeFails) {
     s.size = walked;
     ObjectStore store((dir_ / "mirror").string());
     std::vector<manifest::File> files(1);
-    auto st = StoreFiles({s}, kChunk, 4, store, files);
+    auto st = StoreFiles(plat::Context::Background(), {s}, kChunk, 4, store, files);
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error()->Message(), s.path + " mudou durante a publicação");
     ExpectOnlyWholeObjects();
@@ -140,7 +141,8 @@ TEST_F(StoreFilesTest, FailureMidFileLeavesOnlyWholeObjects) {
       WriteFileText(ObjectFile(blocked).parent_path(), "not a folder");
       ObjectStore store((dir_ / "mirror").string());
       std::vector<manifest::File> files(sources.size());
-      auto st = StoreFiles(sources, kChunk, threads, store, files, memory);
+      auto st =
+          StoreFiles(plat::Context::Background(), sources, kChunk, threads, store, files, memory);
       ASSERT_FALSE(st.has_value());
       EXPECT_THAT(st.error()->Message(), HasSubstr(ObjectFile(blocked).parent_path().string()));
       ExpectOnlyWholeObjects();
@@ -178,14 +180,14 @@ TEST_F(PresentObjectTest, KeptOnlyWhenItsContentIsRight) {
       {"one byte longer", [](std::string s) { return s + "x"; }, false},
       {"one byte shorter", [](std::string s) { return s.substr(1); }, false},
   };
-  auto first = Publish(PublishOptions());
+  auto first = Publish(plat::Context::Background(), PublishOptions());
   ASSERT_TRUE(first.has_value()) << first.error()->Message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // A damaged object is replaced through a new file, a kept one stays.
     WriteFileText(object, c.damage(middle));
     const ino_t before = InodeOf(object);
-    auto again = Publish(PublishOptions());
+    auto again = Publish(plat::Context::Background(), PublishOptions());
     ASSERT_TRUE(again.has_value()) << again.error()->Message();
     EXPECT_EQ(again->objects_written, c.kept ? 0 : 1);
     EXPECT_EQ(again->objects_kept, c.kept ? 3 : 2);

@@ -60,7 +60,7 @@ class Release : public test_util::PublishFolders {
     o.version = version;
     o.brask_state = state;
     if (fs::exists(src_ / "config.cfg")) o.once = {"config.cfg"};
-    auto summary = Publish(o);
+    auto summary = Publish(plat::Context::Background(), o);
     EXPECT_TRUE(summary.has_value()) << summary.error()->Message();
     return summary ? summary->manifest : manifest::Manifest{};
   }

@@ -175,7 +175,7 @@ void Game::Publish(const fs::path& mirror_dir, const std::vector<std::string>& m
   opts.dirs = spec_.dirs;
   opts.mirrors = mirrors;
   opts.parallel = spec_.parallel;
-  auto summary = publish::Publish(opts);
+  auto summary = publish::Publish(plat::Context::Background(), opts);
   if (!summary) throw std::runtime_error("publish: " + plat::MessageOf(summary.error()));
   if (std::string diff = Difference(summary->manifest, manifest_); !diff.empty()) {
     throw std::runtime_error("the publisher's manifest differs from the game's in " + diff);

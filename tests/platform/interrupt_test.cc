@@ -1,4 +1,4 @@
-#include "cmd/qminstall-cli/signals.h"
+#include "platform/interrupt.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -7,7 +7,7 @@
 
 #include <chrono>
 
-namespace qm::cli {
+namespace qm::plat {
 namespace {
 
 using namespace std::chrono_literals;
@@ -122,4 +122,4 @@ TEST(InterruptCanceler, KeepsAMaskThatAlreadyBlockedTheInterrupt) {
 }
 
 }  // namespace
-}  // namespace qm::cli
+}  // namespace qm::plat

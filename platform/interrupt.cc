@@ -1,16 +1,16 @@
-#include "cmd/qminstall-cli/signals.h"
+#include "platform/interrupt.h"
 
 #include <pthread.h>
 
 #include <utility>
 
-namespace qm::cli {
+namespace qm::plat {
 
-InterruptCanceler::InterruptCanceler(plat::ContextPtr ctx) : ctx_(std::move(ctx)) {
+InterruptCanceler::InterruptCanceler(ContextPtr ctx) : ctx_(std::move(ctx)) {
   sigemptyset(&interrupt_);
   sigaddset(&interrupt_, SIGINT);
   pthread_sigmask(SIG_BLOCK, &interrupt_, &previous_mask_);
-  auto started = plat::StartThread([this] { Receive(); });
+  auto started = StartThread([this] { Receive(); });
   if (started) {
     thread_ = std::move(*started);
   } else {
@@ -69,4 +69,4 @@ void InterruptCanceler::Stop() {
   if (!EndReceiver()) pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
-}  // namespace qm::cli
+}  // namespace qm::plat

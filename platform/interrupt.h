@@ -14,8 +14,8 @@
 // Construct it before the run creates any other thread: a thread started
 // earlier does not block SIGINT, and an interrupt delivered to it would
 // still end the process.
-#ifndef QM_CMD_QMINSTALL_CLI_SIGNALS_H_
-#define QM_CMD_QMINSTALL_CLI_SIGNALS_H_
+#ifndef QM_PLATFORM_INTERRUPT_H_
+#define QM_PLATFORM_INTERRUPT_H_
 
 #include <signal.h>
 
@@ -26,11 +26,11 @@
 #include "platform/error.h"
 #include "platform/thread.h"
 
-namespace qm::cli {
+namespace qm::plat {
 
 class InterruptCanceler {
  public:
-  explicit InterruptCanceler(plat::ContextPtr ctx);
+  explicit InterruptCanceler(ContextPtr ctx);
   // Ends the receiving thread; SIGINT stays blocked in the calling thread
   // and pending interrupts stay undelivered until the process ends.
   ~InterruptCanceler();
@@ -46,7 +46,7 @@ class InterruptCanceler {
 
   // Why the receiving thread could not start (SIGINT then keeps its
   // default effect), or null.
-  plat::Error StartError() const { return start_error_; }
+  Error StartError() const { return start_error_; }
 
  private:
   void Receive();
@@ -58,7 +58,7 @@ class InterruptCanceler {
   // is left; returns how many it took.
   int TakePending() const;
 
-  plat::ContextPtr ctx_;
+  ContextPtr ctx_;
   sigset_t interrupt_;
   sigset_t previous_mask_;
   std::atomic<bool> stopping_{false};
@@ -69,10 +69,10 @@ class InterruptCanceler {
   // Signals the receiving thread took after it saw stopping_, the wake-up
   // included; read after the join.
   int taken_after_stop_ = 0;
-  plat::Thread thread_;
-  plat::Error start_error_;
+  Thread thread_;
+  Error start_error_;
 };
 
-}  // namespace qm::cli
+}  // namespace qm::plat
 
-#endif  // QM_CMD_QMINSTALL_CLI_SIGNALS_H_
+#endif  // QM_PLATFORM_INTERRUPT_H_
