@@ -1,5 +1,9 @@
 // libcurl behind HttpClient: the client, one per run. Its requests run as
-// Exchanges (http_exchange.h) on drivers from its pool (http_pool.h).
+// Exchanges (http_exchange.h): HTTPS ones on the client's shared driver
+// (http_driver.h), where they can share a connection over HTTP/2; plain
+// HTTP ones, which never speak HTTP/2, on the caller's thread on drivers
+// from its pool (http_pool.h), which spares them the hand-over between
+// threads.
 #include "platform/http.h"
 
 #include <curl/curl.h>
@@ -9,8 +13,10 @@
 #include <optional>
 #include <utility>
 
+#include "platform/http_driver.h"
 #include "platform/http_exchange.h"
 #include "platform/http_pool.h"
+#include "platform/http_relay.h"
 #include "platform/http_trust.h"
 
 namespace qm::plat {
@@ -41,10 +47,59 @@ struct HttpClient::Impl {
                                               : SystemChainVerifier()),
         pool(settings.idle_limit_for_tests > 0 ? settings.idle_limit_for_tests : kMaxIdlePairs) {}
 
+  // The shared driver, started by the first request that needs it.
+  Expected<HttpDriver*> Driver() {
+    std::lock_guard lock(driver_mu);
+    if (!driver) {
+      auto started = HttpDriver::Start(kMaxIdlePairs);
+      if (!started) return Fail(started.error());
+      driver = std::move(*started);
+    }
+    return driver.get();
+  }
+
+  Expected<int> OnPair(const Context& ctx, const HttpRequest& request, HttpResponseSink& sink);
+  Expected<int> OnDriver(const Context& ctx, const HttpRequest& request, HttpResponseSink& sink);
+
   const HttpClientSettings settings;
   TrustStore trust;
   HttpPool pool;
+  std::mutex driver_mu;
+  std::unique_ptr<HttpDriver> driver;  // ended before the pool and the trust
 };
+
+namespace {
+
+Error CannotCreate(const HttpRequest& request) {
+  return std::make_shared<NetworkError>(request.url, CURLE_FAILED_INIT, "cannot create a transfer");
+}
+
+}  // namespace
+
+Expected<int> HttpClient::Impl::OnPair(const Context& ctx, const HttpRequest& request,
+                                       HttpResponseSink& sink) {
+  std::optional<HttpPool::Pair> pair = pool.Take();
+  if (!pair) return Fail(CannotCreate(request));
+  Exchange exchange(request, sink, settings);
+  Slist headers = exchange.Configure(pair->easy, settings, trust);
+  Expected<int> result = exchange.Run(ctx, pair->easy, pair->multi);
+  pool.Give(*pair);
+  return result;
+}
+
+Expected<int> HttpClient::Impl::OnDriver(const Context& ctx, const HttpRequest& request,
+                                         HttpResponseSink& sink) {
+  Expected<HttpDriver*> d = Driver();
+  if (!d) return Fail(d.error());
+  CURL* easy = (*d)->TakeEasy();
+  if (!easy) return Fail(CannotCreate(request));
+  Relay relay(easy, request.accept_gzip);
+  Exchange exchange(request, relay, settings, &relay);
+  Slist headers = exchange.Configure(easy, settings, trust);
+  Expected<int> result = (*d)->Run(ctx, exchange, easy, relay, sink);
+  (*d)->GiveEasy(easy);
+  return result;
+}
 
 HttpClient::HttpClient(HttpClientSettings settings) {
   GlobalInit();
@@ -61,16 +116,10 @@ Expected<int> HttpClient::Do(const Context& ctx, const HttpRequest& request,
     return Fail(std::make_shared<NetworkError>(request.url, CURLE_UNSUPPORTED_PROTOCOL,
                                                "unsupported protocol scheme"));
   }
-  std::optional<HttpPool::Pair> pair = impl_->pool.Take();
-  if (!pair) {
-    return Fail(
-        std::make_shared<NetworkError>(request.url, CURLE_FAILED_INIT, "cannot create a transfer"));
+  if (StartsWithNoCase(request.url, "https://") || impl_->settings.shared_driver_for_tests) {
+    return impl_->OnDriver(ctx, request, sink);
   }
-  Exchange exchange(request, sink, impl_->settings);
-  Slist headers = exchange.Configure(pair->easy, impl_->settings, impl_->trust);
-  Expected<int> result = exchange.Run(ctx, pair->easy, pair->multi);
-  impl_->pool.Give(*pair);
-  return result;
+  return impl_->OnPair(ctx, request, sink);
 }
 
 }  // namespace qm::plat

@@ -1,9 +1,14 @@
 // The HTTP client of a run: a thin, thread-safe layer over libcurl.
 //
-// One HttpClient serves every request of a run. It pools libcurl easy
-// handles (each keeps its own live connections), so connections are reused
-// across requests and threads. Each request is driven by its own multi
-// handle and woken at once when its context ends, so cancellation and
+// One HttpClient serves every request of a run, and keeps connections for
+// reuse across requests and threads. HTTPS requests all run on one shared
+// transfer driver (a thread of the client's own), so that over HTTP/2 the
+// requests to one server share one connection, the one that brought the
+// manifest included, and pay its TLS set-up once; over HTTP/1.1 each
+// running request has a connection of its own (no pipelining), kept for
+// the next. Plain HTTP requests are driven on the caller's thread by
+// transfer drivers from a pool, each with its own connections. Either way
+// each request is woken at once when its context ends, so cancellation and
 // deadlines act within milliseconds at every stage: connecting, waiting for
 // headers, reading the body.
 //
@@ -15,7 +20,8 @@
 // see HttpClientSettings); TCP keep-alive
 // 30 s; connections kept for reuse by up to 64 idle transfer drivers (one
 // per download worker, each with its connections to every host it used)
-// and closed after 60 s idle, at the client's next request (the idle time
+// and by the shared driver (up to 64 idle connections), and closed after
+// 60 s idle, at the client's next request (the idle time
 // is measured on the clock seam of platform/clock.h); proxies
 // from HTTP_PROXY / HTTPS_PROXY / NO_PROXY and their lower-case forms, read
 // for every request (the rules are in platform/http_proxy.h); the system's
@@ -117,6 +123,10 @@ struct HttpClientSettings {
   // Tests only: fewer idle transfer drivers kept than the 64 of the
   // command (zero keeps 64).
   size_t idle_limit_for_tests = 0;
+  // Tests only: plain HTTP requests too on the shared driver, so that its
+  // promises can be tested against the fault server. The command never
+  // sets it.
+  bool shared_driver_for_tests = false;
   // Tests only: the clock that times the phase limits and the drain of a
   // declined body, instead of the system clock. The command never sets it.
   // (It is the client's own, not the current clock of platform/clock.h: a

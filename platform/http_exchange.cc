@@ -50,9 +50,10 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 }
 
 Exchange::Exchange(const HttpRequest& request, HttpResponseSink& sink,
-                   const HttpClientSettings& settings)
+                   const HttpClientSettings& settings, PausableSink* flow)
     : request_(request),
       sink_(sink),
+      flow_(flow),
       clock_(settings.clock_for_tests ? *settings.clock_for_tests : SystemClock()),
       timer_(clock_, OrDefault(settings.connect_timeout_for_tests, kConnectTimeout),
              OrDefault(settings.tls_timeout_for_tests, kTlsHandshakeTimeout),
@@ -218,6 +219,8 @@ size_t Exchange::Write(std::span<const std::byte> data) {
     if (!DeliverStatus()) return 0;
   }
   if (drain_.active()) return data.size();
+  // libcurl keeps a refused piece and offers it again once resumed.
+  if (flow_ && flow_->Full()) return CURL_WRITEFUNC_PAUSE;
   body_bytes_ += static_cast<curl_off_t>(data.size());
   Expected<bool> more = sink_.OnBody(data);
   if (!more) {
@@ -272,8 +275,17 @@ Error Exchange::CurlFailure(CURLcode code) const {
   return std::make_shared<NetworkError>(request_.url, code, detail);
 }
 
+bool Exchange::Watch() {
+  if (timer_.InRedirectBody()) timer_.NoteFollowed(RedirectCount());
+  timer_.NoteConnected();
+  const auto now = clock_.Now();
+  if (drain_.active() && now >= drain_.deadline()) return false;  // cut after all
+  failure_ = timer_.Overdue(now, request_.url);
+  return failure_ == nullptr;
+}
+
 Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
-  timer_.StartHop();
+  Begin();
   // Registered before the handle is added: if registering fails (out of
   // memory), no handle is left in the multi stack.
   const Context::CallbackId wake = ctx.OnDone([multi] { curl_multi_wakeup(multi); });
@@ -284,12 +296,11 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
   }
 
   std::optional<CURLcode> result;
-  Error failure;
   for (;;) {
     if (ctx.Done()) break;
     int running = 0;
     if (CURLMcode mc = curl_multi_perform(multi, &running); mc != CURLM_OK) {
-      failure =
+      failure_ =
           std::make_shared<NetworkError>(request_.url, CURLE_FAILED_INIT, curl_multi_strerror(mc));
       break;
     }
@@ -301,12 +312,9 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
       if (!result) result = CURLE_OK;
       break;
     }
-    if (timer_.InRedirectBody()) timer_.NoteFollowed(RedirectCount());
-    timer_.NoteConnected();
-    const auto now = clock_.Now();
-    if (drain_.active() && now >= drain_.deadline()) break;  // cut after all
-    if ((failure = timer_.Overdue(now, request_.url))) break;
-    auto wait = std::min<PhaseTimer::SteadyClock::duration>(kLongestPoll, Deadline() - now);
+    if (!Watch()) break;
+    auto wait =
+        std::min<PhaseTimer::SteadyClock::duration>(kLongestPoll, Deadline() - clock_.Now());
     int wait_ms = static_cast<int>(
         std::chrono::ceil<milliseconds>(std::max(wait, PhaseTimer::SteadyClock::duration{}))
             .count());
@@ -319,7 +327,10 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
 
   ctx.RemoveOnDone(wake);
   curl_multi_remove_handle(multi, easy);
+  return Outcome(result, &ctx);
+}
 
+Expected<int> Exchange::Outcome(std::optional<CURLcode> result, const Context* ctx) {
   if (sink_error_) return Fail(sink_error_);
   if (stopped_by_sink_) return final_status_;
   if (result && *result == CURLE_OK) {
@@ -331,8 +342,14 @@ Expected<int> Exchange::Run(const Context& ctx, CURL* easy, CURLM* multi) {
     }
     return final_status_;
   }
-  if (ctx.Done()) return Fail(ctx.Err());
-  if (failure) return Fail(failure);
+  if (ctx && ctx->Done()) return Fail(ctx->Err());
+  if (failure_) return Fail(failure_);
+  if (!result) {
+    // Ended early with no reason of its own: a declined body's drain that
+    // gave up is caught above, so this is a driver's failure.
+    return Fail(
+        std::make_shared<NetworkError>(request_.url, CURLE_FAILED_INIT, "transfer ended early"));
+  }
   return Fail(CurlFailure(*result));
 }
 

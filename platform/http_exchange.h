@@ -1,18 +1,23 @@
 // One exchange of the HTTP client with libcurl. Not for use outside
 // platform/.
 //
-// An Exchange lives for one request on the caller's thread: Configure sets
-// every option on a freshly reset easy handle (the returned header list
-// must outlive Run), Run drives the transfer on the pair's multi handle
-// until it ends, the sink stops it, a phase limit runs out or `ctx` ends.
-// Run returns what HttpClient::Do promises.
+// An Exchange lives for one request: Configure sets every option on a
+// freshly reset easy handle (the returned header list must outlive the
+// transfer), then either Run drives the transfer on the caller's thread on
+// a multi handle of its own, until it ends, the sink stops it, a phase
+// limit runs out or `ctx` ends; or a shared driver (http_driver.h) runs it
+// beside others on one multi handle with Begin, Watch and Outcome, and its
+// sink is a relay (http_relay.h) that hands the response to the caller's
+// thread. Run and Outcome return what HttpClient::Do promises.
 #ifndef QM_PLATFORM_HTTP_EXCHANGE_H_
 #define QM_PLATFORM_HTTP_EXCHANGE_H_
 
 #include <curl/curl.h>
 
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/context.h"
@@ -32,14 +37,41 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// A sink that can be full for a while: its exchange then pauses the
+// transfer (libcurl keeps the piece and offers it again once resumed).
+class PausableSink : public HttpResponseSink {
+ public:
+  // True while the sink takes no more bytes. Asked before every piece.
+  virtual bool Full() = 0;
+};
+
 // The state of one exchange, shared with libcurl's callbacks.
 class Exchange {
  public:
-  Exchange(const HttpRequest& request, HttpResponseSink& sink, const HttpClientSettings& settings);
+  // `flow`, when given, is `sink` itself, asked before each piece.
+  Exchange(const HttpRequest& request, HttpResponseSink& sink, const HttpClientSettings& settings,
+           PausableSink* flow = nullptr);
 
   // Sets every option of the request on a freshly reset handle.
   Slist Configure(CURL* easy, const HttpClientSettings& settings, TrustStore& trust);
+  // Drives the transfer on `multi`, which holds no other, on this thread.
   Expected<int> Run(const Context& ctx, CURL* easy, CURLM* multi);
+
+  // The steps of a driver that runs the exchange on a multi handle it
+  // shares with others (the handle is added right after Begin).
+  void Begin() { timer_.StartHop(); }
+  // Between two waits on the multi handle: notes the phases libcurl does
+  // not report. False when the exchange must end now: a phase limit ran
+  // out (kept for Outcome), or a declined body's drain gave up.
+  bool Watch();
+  // The next moment Watch must be called, on clock().
+  PhaseTimer::SteadyClock::time_point Deadline() const;
+  Clock& clock() const { return clock_; }
+  const std::string& url() const { return request_.url; }
+  // What Do returns once the handle has left the multi handle: `result`
+  // is libcurl's when the transfer ended by itself, none when it was ended
+  // early (by Watch, or because `ctx`, when given, ended).
+  Expected<int> Outcome(std::optional<CURLcode> result, const Context* ctx);
 
  private:
   static size_t OnHeader(char* data, size_t size, size_t n, void* self);
@@ -58,13 +90,11 @@ class Exchange {
   // has been handed to the sink.
   bool BodyEndsHere() const;
   long RedirectCount() const;
-  // The next moment the poll loop must look at the time: the drain's end
-  // while a declined body drains, else the phase limit's.
-  PhaseTimer::SteadyClock::time_point Deadline() const;
   Error CurlFailure(CURLcode code) const;
 
   const HttpRequest& request_;
   HttpResponseSink& sink_;
+  PausableSink* flow_;
   CURL* easy_ = nullptr;
   Clock& clock_;  // times the phases and the drain
   PhaseTimer timer_;
@@ -77,6 +107,7 @@ class Exchange {
   bool stopped_by_sink_ = false;
   curl_off_t body_bytes_ = 0;  // of the final answer, handed to the sink
   Error sink_error_;
+  Error failure_;  // a phase limit that ran out
   char errbuf_[CURL_ERROR_SIZE];
 };
 

@@ -89,7 +89,19 @@ HttpRequest Get(std::string url, std::vector<HttpHeader> headers = {}) {
   return HttpRequest{std::move(url), std::move(headers), false};
 }
 
-class HttpClientTest : public ::testing::Test {
+// Every case runs twice: on the drivers of the caller's own thread, and
+// on the shared driver (where HTTPS requests run), whose sink calls are
+// handed over to the caller's thread.
+HttpClientSettings OnDriver(bool shared, HttpClientSettings settings = {}) {
+  settings.shared_driver_for_tests = shared;
+  return settings;
+}
+
+std::string DriverName(const ::testing::TestParamInfo<bool>& info) {
+  return info.param ? "Shared" : "OwnThread";
+}
+
+class HttpClientTest : public ::testing::TestWithParam<bool> {
  protected:
   HttpClientTest() : server_(dir_.path()) {
     server_.AddFile("/f", Pattern(100'000));
@@ -102,10 +114,11 @@ class HttpClientTest : public ::testing::Test {
 
   ServedDir dir_;
   FaultServer server_;
-  HttpClient client_;
+  HttpClient client_{OnDriver(GetParam())};
 };
+INSTANTIATE_TEST_SUITE_P(Drivers, HttpClientTest, ::testing::Bool(), DriverName);
 
-TEST_F(HttpClientTest, GetsABodyAndSendsOnlyTheCallersHeaders) {
+TEST_P(HttpClientTest, GetsABodyAndSendsOnlyTheCallersHeaders) {
   CollectSink sink;
   auto got =
       Do(Get(server_.URL("/f"), {{"User-Agent", "ua/1"}, {"Cache-Control", "no-cache"}}), sink);
@@ -123,7 +136,7 @@ TEST_F(HttpClientTest, GetsABodyAndSendsOnlyTheCallersHeaders) {
   EXPECT_EQ(reqs[0].Header("Cache-Control"), "no-cache");
 }
 
-TEST_F(HttpClientTest, GzipOnlyWithoutRange) {
+TEST_P(HttpClientTest, GzipOnlyWithoutRange) {
   const std::string json = "{\"k\": \"" + Pattern(5000) + "\"}";
   auto compressible = Fault::Handle([json](const httplib::Request&, httplib::Response& res) {
     res.set_content(json, "application/json");  // httplib compresses when asked
@@ -153,7 +166,7 @@ TEST_F(HttpClientTest, GzipOnlyWithoutRange) {
   }
 }
 
-TEST_F(HttpClientTest, StatusesAndRangesPassThrough) {
+TEST_P(HttpClientTest, StatusesAndRangesPassThrough) {
   server_.Script("/f", {Fault::Status(503)});
   CollectSink busy;
   EXPECT_EQ(Do(Get(server_.URL("/f")), busy).value_or(0), 503);
@@ -168,7 +181,7 @@ TEST_F(HttpClientTest, StatusesAndRangesPassThrough) {
   EXPECT_EQ(empty.pieces, 0);
 }
 
-TEST_F(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
+TEST_P(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
   for (int i = 0; i < 3; ++i) {
     CollectSink sink;
     ASSERT_TRUE(Do(Get(server_.URL("/f")), sink));
@@ -184,7 +197,7 @@ TEST_F(HttpClientTest, ReusesConnectionsAcrossRequestsAndThreads) {
 // An answer the caller declines at its status keeps its connection when
 // its body is short: the body is dropped, not the connection. A declined
 // short body that comes too slowly is cut after a second.
-TEST_F(HttpClientTest, DeclinedShortAnswersKeepTheirConnection) {
+TEST_P(HttpClientTest, DeclinedShortAnswersKeepTheirConnection) {
   server_.Script("/f", {Fault::Status(503), Fault::Status(404)});
   for (int want : {503, 404}) {
     CollectSink declined;
@@ -203,7 +216,7 @@ TEST_F(HttpClientTest, DeclinedShortAnswersKeepTheirConnection) {
   auto pieces = std::make_shared<std::atomic<int>>(0);
   server_.Script("/slow", {SlowBody(503, 100, "0123456789", milliseconds(300), pieces)});
   test::FakeClock clock;
-  HttpClientSettings settings;
+  HttpClientSettings settings = OnDriver(GetParam());
   settings.clock_for_tests = &clock;
   HttpClient drainer(settings);
   CollectSink slow;
@@ -219,7 +232,7 @@ TEST_F(HttpClientTest, DeclinedShortAnswersKeepTheirConnection) {
   EXPECT_LT(pieces->load(), 10) << "the declined body was not cut";
 }
 
-TEST_F(HttpClientTest, ManyThreadsAtOnce) {
+TEST_P(HttpClientTest, ManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
   for (int t = 0; t < 12; ++t) {
@@ -235,7 +248,7 @@ TEST_F(HttpClientTest, ManyThreadsAtOnce) {
   EXPECT_EQ(ok.load(), 60);
 }
 
-TEST_F(HttpClientTest, FollowsNineRedirectsAndFailsTheTenth) {
+TEST_P(HttpClientTest, FollowsNineRedirectsAndFailsTheTenth) {
   for (int i = 1; i <= 9; ++i) {
     server_.Always("/r" + std::to_string(i), Fault::Redirect("/r" + std::to_string(i + 1)));
   }
@@ -269,7 +282,7 @@ TEST_F(HttpClientTest, FollowsNineRedirectsAndFailsTheTenth) {
 
 // A redirect status that names nowhere to go is the response: its own
 // status reaches the sink and the caller.
-TEST_F(HttpClientTest, ARedirectWithoutATargetIsItsOwnAnswer) {
+TEST_P(HttpClientTest, ARedirectWithoutATargetIsItsOwnAnswer) {
   struct Case {
     int status;
     const char* location;  // nullptr: no Location header at all
@@ -290,7 +303,7 @@ TEST_F(HttpClientTest, ARedirectWithoutATargetIsItsOwnAnswer) {
 }
 
 // Cookies are never kept: not across a redirect, not for a later request.
-TEST_F(HttpClientTest, SendsNoCookies) {
+TEST_P(HttpClientTest, SendsNoCookies) {
   server_.Always("/set", Fault::Handle([](const httplib::Request&, httplib::Response& res) {
                    res.set_header("Set-Cookie", "session=abc; Path=/");
                    res.set_redirect("/f");
@@ -304,7 +317,7 @@ TEST_F(HttpClientTest, SendsNoCookies) {
   for (const auto& r : seen) EXPECT_FALSE(r.HasHeader("Cookie")) << r.Header("Cookie");
 }
 
-TEST_F(HttpClientTest, OnlyHttpAndHttps) {
+TEST_P(HttpClientTest, OnlyHttpAndHttps) {
   server_.Always("/to-file", Fault::Redirect("file:///etc/passwd"));
   for (std::string url : {server_.URL("/to-file"), std::string("file:///etc/passwd"),
                           std::string("ftp://127.0.0.1/x"), std::string("127.0.0.1:1/x")}) {
@@ -316,7 +329,7 @@ TEST_F(HttpClientTest, OnlyHttpAndHttps) {
   }
 }
 
-TEST_F(HttpClientTest, SinkDecidesWhenToStop) {
+TEST_P(HttpClientTest, SinkDecidesWhenToStop) {
   ServedDir big_dir;
   FaultServer big(big_dir.path());
   big.AddFile("/big", Pattern(20'000'000));
@@ -359,7 +372,7 @@ class ThrowingSink : public HttpResponseSink {
   bool at_status_;
 };
 
-TEST_F(HttpClientTest, AFailedAllocationInTheSinkIsTheOutOfMemoryError) {
+TEST_P(HttpClientTest, AFailedAllocationInTheSinkIsTheOutOfMemoryError) {
   for (bool at_status : {true, false}) {
     SCOPED_TRACE(at_status ? "at the status" : "in the body");
     ThrowingSink sink(at_status);
@@ -373,7 +386,7 @@ TEST_F(HttpClientTest, AFailedAllocationInTheSinkIsTheOutOfMemoryError) {
   EXPECT_EQ(after.body, Pattern(100'000));
 }
 
-TEST_F(HttpClientTest, SinkHearsOfAPauseInTheBody) {
+TEST_P(HttpClientTest, SinkHearsOfAPauseInTheBody) {
   const Error mine = NewError("mine");
   struct Case {
     const char* name;
@@ -401,7 +414,7 @@ TEST_F(HttpClientTest, SinkHearsOfAPauseInTheBody) {
   }
 }
 
-TEST_F(HttpClientTest, NetworkFailuresAreNetworkErrors) {
+TEST_P(HttpClientTest, NetworkFailuresAreNetworkErrors) {
   server_.Script("/f", {Fault::CloseAfter(5000)});
   CollectSink cut;
   auto got = Do(Get(server_.URL("/f")), cut);
@@ -448,13 +461,16 @@ void HeldWave(HttpClient& client, FaultServer& server, const std::string& path, 
   EXPECT_EQ(ok.load(), n);
 }
 
+class HttpClientPool : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Drivers, HttpClientPool, ::testing::Bool(), DriverName);
+
 // Every one of 64 download workers finds its connection again.
-TEST(HttpClientPool, KeepsAConnectionForEachOfSixtyFourWorkers) {
+TEST_P(HttpClientPool, KeepsAConnectionForEachOfSixtyFourWorkers) {
   ServedDir dir;
   FaultServer server(dir.path());
   server.AddFile("/f", Pattern(1000));
   server.Always("/f", Fault::HoldHeaders());
-  HttpClient client;
+  HttpClient client(OnDriver(GetParam()));
   HeldWave(client, server, "/f", 64);
   EXPECT_EQ(server.Connections(), 64);
   HeldWave(client, server, "/f", 64);
@@ -477,12 +493,12 @@ TEST(HttpClientPool, KeepsNoMoreThanItsLimit) {
 }
 
 // A connection left idle for 60 s (on the test clock) is not used again.
-TEST(HttpClientPool, ClosesWhatWasIdleForAMinute) {
+TEST_P(HttpClientPool, ClosesWhatWasIdleForAMinute) {
   test::ScopedFakeClock clock;
   ServedDir dir;
   FaultServer server(dir.path());
   server.AddFile("/f", Pattern(1000));
-  HttpClient client;
+  HttpClient client(OnDriver(GetParam()));
   auto fetch = [&] {
     CollectSink sink;
     EXPECT_EQ(client.Do(*Context::Background(), Get(server.URL("/f")), sink).value_or(0), 200);
@@ -501,7 +517,7 @@ TEST(HttpClientPool, ClosesWhatWasIdleForAMinute) {
 // only when told, a limit ends its phase at its own length, however slow
 // the machine. Each case checks which limit ended the exchange, not how long
 // it took.
-class HttpClientTimeouts : public ::testing::Test {
+class HttpClientTimeouts : public ::testing::TestWithParam<bool> {
  protected:
   // Starts `client.Do` on another thread.
   std::future<Expected<int>> Start(HttpClient& client, const std::string& url, CollectSink& sink) {
@@ -537,7 +553,7 @@ class HttpClientTimeouts : public ::testing::Test {
 
   // Settings whose phase limits run on the test's clock.
   HttpClientSettings Timed() {
-    HttpClientSettings settings;
+    HttpClientSettings settings = OnDriver(GetParam());
     settings.clock_for_tests = &clock_;
     return settings;
   }
@@ -549,7 +565,7 @@ class HttpClientTimeouts : public ::testing::Test {
 // Connecting and the TLS handshake: nothing the test can watch marks their
 // start, so time passes in steps far shorter than the limits (the client
 // notices its connection within 30 steps, 300 ms of real time or more).
-TEST_F(HttpClientTimeouts, ConnectingAndTheHandshakeHaveTheirLimits) {
+TEST_P(HttpClientTimeouts, ConnectingAndTheHandshakeHaveTheirLimits) {
   SilentListener blackhole(SilentListener::Mode::kBlackhole);
   ASSERT_TRUE(blackhole.ConnectsHang());
   SilentListener silent(SilentListener::Mode::kSilent);
@@ -571,7 +587,7 @@ TEST_F(HttpClientTimeouts, ConnectingAndTheHandshakeHaveTheirLimits) {
 // The headers have 30 s from the request: on a connection kept from an
 // earlier exchange, and in the second hop of a redirect to the same server,
 // which goes over the connection of the first hop.
-TEST_F(HttpClientTimeouts, HeadersHaveThirtySecondsFromTheRequest) {
+TEST_P(HttpClientTimeouts, HeadersHaveThirtySecondsFromTheRequest) {
   ServedDir dir;
   FaultServer server(dir.path());
   server.AddFile("/f", Pattern(1000));
@@ -602,7 +618,7 @@ TEST_F(HttpClientTimeouts, HeadersHaveThirtySecondsFromTheRequest) {
 // answer within the header limit pass, though together they take longer.
 // A redirect's own body is read without any phase limit, however slowly it
 // comes. The server moves the test clock on as it answers.
-TEST_F(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
+TEST_P(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
   ServedDir dir;
   FaultServer server(dir.path());
   server.AddFile("/f", Pattern(1000));
@@ -640,14 +656,19 @@ TEST_F(HttpClientTimeouts, EachRedirectHopHasItsOwnLimits) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Drivers, HttpClientTimeouts, ::testing::Bool(), DriverName);
+
+class HttpClientCancel : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Drivers, HttpClientCancel, ::testing::Bool(), DriverName);
+
 // Cancelling the context ends the exchange at every stage, long before any
 // limit of the client's own (15 s at the nearest, three times the 5 s
 // allowed), and Do returns the context's own error. The servers hold every
 // stage until the end, so nothing but the cancel can end the exchange.
-TEST(HttpClientCancel, EndsPromptlyAtEveryStage) {
+TEST_P(HttpClientCancel, EndsPromptlyAtEveryStage) {
   CancelStageServers servers("/f", Pattern(1'000'000), 300'000);
   ASSERT_TRUE(servers.ConnectsHang());
-  HttpClient client;
+  HttpClient client(OnDriver(GetParam()));
 
   const Error cause = NewError("stopped by test");
   const struct {
@@ -682,7 +703,7 @@ TEST(HttpClientCancel, EndsPromptlyAtEveryStage) {
 // The deadline runs on the clock seam: the test moves the clock past it
 // once the sink holds every byte sent before the stall, however slow the
 // machine.
-TEST(HttpClientCancel, DeadlineEndsAStalledBody) {
+TEST_P(HttpClientCancel, DeadlineEndsAStalledBody) {
   constexpr size_t kBeforeStall = 50'000;
   struct ArrivalSink : CollectSink {
     Expected<bool> OnBody(std::span<const std::byte> data) override {
@@ -698,7 +719,7 @@ TEST(HttpClientCancel, DeadlineEndsAStalledBody) {
   server.AddFile("/f", Pattern(100'000));
   server.Always("/f", Fault::StallAfter(kBeforeStall));
   test::ScopedFakeClock clock;
-  HttpClient client;
+  HttpClient client(OnDriver(GetParam()));
   auto ctx = Context::WithTimeout(Context::Background(), milliseconds(300));
   ArrivalSink sink;
   auto arrived = sink.arrived.get_future();

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <string>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/http.h"
@@ -94,6 +96,67 @@ TEST_F(NginxTest, Http2OverTlsWithTheTestCA) {
   EXPECT_EQ(log[1].connection, log[2].connection);
 }
 
+// Over HTTP/2 the requests of several threads go over the one connection
+// that the first request made (one TLS set-up for all), and a caller that
+// takes its body slowly holds up no other: its transfer waits, the others
+// go on, and its body arrives whole once it takes it again.
+TEST_F(NginxTest, Http2RequestsOfManyThreadsShareOneConnection) {
+  constexpr size_t kLarge = 4 << 20;  // several times what waits for a slow caller
+  served_.Write("/qm/large.bin", Content(kLarge));
+  HttpClient client(HttpClientSettings{.ca_file_for_tests = nginx_.ca_file().string()});
+  StringSink first;
+  ASSERT_EQ(Fetch(client, nginx_.URL("/qm/file.bin"), first).value_or(0), 200);
+
+  class GatedSink : public StringSink {
+   public:
+    Expected<bool> OnBody(std::span<const std::byte> data) override {
+      if (!told.exchange(true)) {
+        arrived.set_value();
+        opened.wait();
+      }
+      return StringSink::OnBody(data);
+    }
+    std::atomic<bool> told{false};
+    std::promise<void> arrived;
+    std::shared_future<void> opened;
+  };
+  std::promise<void> open;
+  GatedSink slow;
+  slow.opened = open.get_future().share();
+  std::future<void> slow_arrived = slow.arrived.get_future();
+  auto slow_done = std::async(std::launch::async,
+                              [&] { return Fetch(client, nginx_.URL("/qm/large.bin"), slow); });
+  ASSERT_EQ(slow_arrived.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  constexpr int kOthers = 4;
+  std::vector<std::future<std::string>> others;
+  for (int i = 0; i < kOthers; ++i) {
+    others.push_back(std::async(std::launch::async, [&] {
+      StringSink sink;
+      auto got = Fetch(client, nginx_.URL("/qm/file.bin"), sink);
+      return got && *got == 200 ? sink.body : MessageOf(got ? nullptr : got.error());
+    }));
+  }
+  for (auto& other : others) {
+    const bool in_time = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    EXPECT_TRUE(in_time) << "a slow caller held up another request";
+    if (!in_time) break;
+    EXPECT_EQ(other.get(), Content(300'000));
+  }
+  open.set_value();
+  auto slow_got = slow_done.get();
+  ASSERT_TRUE(slow_got) << MessageOf(slow_got.error());
+  EXPECT_EQ(slow.body, Content(kLarge));
+
+  ASSERT_TRUE(nginx_.WaitForAccess(2 + kOthers));
+  auto log = nginx_.AccessLog();
+  ASSERT_EQ(log.size(), 2u + kOthers);
+  for (const auto& a : log) {
+    EXPECT_EQ(a.protocol, "HTTP/2.0") << a.uri;
+    EXPECT_EQ(a.connection, log[0].connection) << a.uri;
+  }
+}
+
 TEST_F(NginxTest, UntrustedCertificateFails) {
   HttpClient client;  // the system's trust only
   StringSink sink;
@@ -107,14 +170,15 @@ TEST_F(NginxTest, UntrustedCertificateFails) {
 }
 
 // The client reads its CA bundle once: a connection opened after the
-// bundle is gone (a second one, while the first is still busy) still
-// verifies the server.
+// bundle is gone (a second one, while the first is still busy; HTTP/1.1,
+// where the two cannot share one) still verifies the server.
 TEST(NginxTrust, TheBundleIsReadOncePerClient) {
   Nginx nginx;
   if (!nginx.Available()) GTEST_SKIP() << nginx.SkipReason();
   ServedDir served;
   served.Write("/slow.bin", Content(128 << 10));
-  ASSERT_TRUE(nginx.Start(served.path(), {.tls = true, .limit_rate = 256 << 10})) << nginx.error();
+  ASSERT_TRUE(nginx.Start(served.path(), {.tls = true, .http2 = false, .limit_rate = 256 << 10}))
+      << nginx.error();
   ServedDir bundle_dir;
   const auto bundle = bundle_dir.Write("ca.pem", ReadFileText(nginx.ca_file()));
   HttpClient client(HttpClientSettings{.ca_file_for_tests = bundle.string()});
