@@ -24,7 +24,6 @@ using std::chrono::milliseconds;
 
 constexpr long kMaxRedirects = 9;
 constexpr long kKeepAliveSeconds = 30;
-constexpr long kBufferSize = 262'144;
 constexpr milliseconds kLongestPoll{1000};
 
 bool HasRangeHeader(const HttpRequest& r) {
@@ -78,7 +77,7 @@ Slist Exchange::Configure(CURL* easy, const HttpClientSettings& settings, TrustS
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN,
                    static_cast<long>(std::chrono::seconds(kIdleConnectionLife).count()));
-  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kBufferSize);
+  curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kLargestPiece);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   // The client's one trust store instead of a fresh read of the bundle for

@@ -29,6 +29,9 @@
 
 namespace qm::plat {
 
+// The largest body piece libcurl hands an exchange (its receive buffer).
+inline constexpr long kLargestPiece = 262'144;
+
 // Whether `s` starts with `prefix`, ignoring ASCII letter case.
 bool StartsWithNoCase(std::string_view s, std::string_view prefix);
 

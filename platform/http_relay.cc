@@ -1,5 +1,6 @@
 #include "platform/http_relay.h"
 
+#include <algorithm>
 #include <chrono>
 #include <new>
 #include <utility>
@@ -115,9 +116,14 @@ void Relay::PassBody(std::unique_lock<std::mutex>& lock, HttpResponseSink& sink,
   const bool resume = std::exchange(paused_, false);
   const bool wanted = InBody(v);
   lock.unlock();
-  if (wanted) {
-    v.delivered += static_cast<curl_off_t>(taken_.size());
-    Judge(CatchOutOfMemory([&] { return sink.OnBody(taken_); }), control, v);
+  // In pieces no larger than libcurl hands over, so that a sink that stops
+  // is given no more than on the caller's own thread.
+  std::span<const std::byte> rest(taken_);
+  while (wanted && !rest.empty() && !v.ended_early && !v.stopped) {
+    const auto piece = rest.first(std::min(rest.size(), static_cast<size_t>(kLargestPiece)));
+    rest = rest.subspan(piece.size());
+    v.delivered += static_cast<curl_off_t>(piece.size());
+    Judge(CatchOutOfMemory([&] { return sink.OnBody(piece); }), control, v);
   }
   taken_.clear();
   // A transfer that is to end anyway is not resumed.
