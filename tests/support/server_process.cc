@@ -1,12 +1,14 @@
 #include "tests/support/server_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,11 +22,23 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool Accepts(int port) {
-  int fd = ConnectLoopback(port);
+// Whether a connection to 127.0.0.1:`port` is set up within `timeout`. A
+// listener that never accepts fills its queue, after which a blocking
+// connect would wait for minutes.
+bool Accepts(int port, std::chrono::milliseconds timeout) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  const sockaddr_in a = LoopbackAddress(port);
+  bool up = ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0;
+  if (!up && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    up = ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
   ::close(fd);
-  return true;
+  return up;
 }
 
 // The inode of the socket listening on 127.0.0.1:`port`, from the kernel's
@@ -134,7 +148,9 @@ bool ServerProcess::Start(const std::vector<std::string>& argv, const std::files
       error = argv[0] + " exited at start: " + text.str();
       return false;
     }
-    if (Accepts(port) && ListensThere(pid_, port)) return true;
+    // The owner first: a stranger is never connected to, so its queue of
+    // connections it does not accept cannot hold the wait.
+    if (ListensThere(pid_, port) && Accepts(port, std::chrono::seconds(1))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Stop();

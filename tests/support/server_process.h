@@ -31,7 +31,8 @@ class ServerProcess {
   // Starts `argv` in a process group of its own, with standard output and
   // error appended to `output`, and waits until 127.0.0.1:`port` accepts
   // on a socket that the process itself holds (another process that took
-  // the port first does not count).
+  // the port first does not count, and is never connected to; each try to
+  // connect gives up after a second).
   // False (with the reason in `error`) when it exits or does not accept
   // within `timeout`; the process is then stopped.
   bool Start(const std::vector<std::string>& argv, const std::filesystem::path& output, int port,
