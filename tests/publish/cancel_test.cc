@@ -208,7 +208,9 @@ TEST_F(CancelTest, InterruptedCommandSaysSoAndLeavesTheMirrorAsItWas) {
     EXPECT_EQ(done.out, "");
     EXPECT_EQ(Served(), served);
     EXPECT_THAT(Leftovers(), ::testing::IsEmpty());
-    if (!c.hold_lock) EXPECT_LT(Objects() - before, kBigFiles * kPiecesEach);
+    if (!c.hold_lock) {
+      EXPECT_LT(Objects() - before, kBigFiles * kPiecesEach);
+    }
   }
 }
 
