@@ -204,6 +204,11 @@ Expected<File> CreateExclusive(const std::string& path, unsigned perm) {
 }
 
 Expected<File> OpenOrCreateFresh(const std::string& path, unsigned perm) {
+  // Mostly the name is free (a download's first run): one exclusive create
+  // then does what the look, the failed open and the removal below would.
+  if (auto made = CreateExclusive(path, perm); made || !FirstErrnoIs(made.error(), EEXIST)) {
+    return made;
+  }
   auto existing = OpenRegular(path, Access::kReadWrite, Links::kRefuse);
   if (existing) return existing;
   const Error& err = existing.error();

@@ -19,6 +19,13 @@ plat::Status cutToSize(const plat::File& file, int64_t size) {
   return file.Truncate(size);  // also when the size is unknown: its error tells
 }
 
+// Opens the target of `st`, creating it when it is missing.
+plat::Expected<plat::File> openOrCreateTarget(const fileState& st) {
+  return st.temp
+             ? plat::OpenOrCreateFresh(st.target, creationMode(*st.f))
+             : plat::OpenRegular(st.target, plat::Access::kReadWriteCreate, plat::Links::kFollow);
+}
+
 }  // namespace
 
 unsigned creationMode(const manifest::File& f) { return f.Exec ? 0755 : 0644; }
@@ -29,10 +36,14 @@ plat::Expected<plat::File> openTarget(const fileState& st) {
 }
 
 plat::Status prepareTarget(const fileState& st) {
-  if (auto made = plat::MkdirAll(plat::Dir(st.target), 0755); !made) return made;
-  auto file =
-      st.temp ? plat::OpenOrCreateFresh(st.target, creationMode(*st.f))
-              : plat::OpenRegular(st.target, plat::Access::kReadWriteCreate, plat::Links::kFollow);
+  // Most targets' folders exist already (made for the file before), so the
+  // folder is made only when the first open fails; the second open then
+  // gives the error, as it would have without the first.
+  auto file = openOrCreateTarget(st);
+  if (!file) {
+    if (auto made = plat::MkdirAll(plat::Dir(st.target), 0755); !made) return made;
+    file = openOrCreateTarget(st);
+  }
   if (!file) return plat::Fail(file.error());
   return file->Close();
 }
