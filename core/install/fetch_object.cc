@@ -2,9 +2,11 @@
 // proven by size and SHA-256, with back-off between failed attempts, waits
 // for busy servers and a stall timer on every transfer.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +63,58 @@ bool isBusy(const plat::Error& err) {
 
 Duration busyPause(int busy) { return std::chrono::seconds((7 * busy) % 16 + 5); }
 
+// The stall timer of one transfer: the request is cancelled once the stall
+// time has passed since the last arrival of data. An arrival only notes its
+// time, with no lock and no call into the timers, which all workers share:
+// re-arming the timer for every piece of the body made their one lock the
+// download's most contended. Instead the timer, when it comes due, arms
+// itself again for the rest of the window if data came meanwhile.
+class stallTimer {
+ public:
+  stallTimer(const plat::ContextPtr& request, Duration stall, plat::TimePoint now)
+      : shared_(std::make_shared<state>(request, stall, now)) {
+    timer_ = plat::CurrentClock().AfterFunc(stall, [s = shared_] { s->due(); });
+    shared_->timer.store(timer_.get(), std::memory_order_release);
+  }
+  // Stopped: the action is not running once this returns.
+  ~stallTimer() = default;
+  stallTimer(const stallTimer&) = delete;
+  stallTimer& operator=(const stallTimer&) = delete;
+
+  void arrived(plat::TimePoint now) {
+    shared_->last.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+ private:
+  // What the timer's action sees; it may run on the timer thread while a
+  // worker notes an arrival.
+  struct state {
+    state(const plat::ContextPtr& request, Duration stall, plat::TimePoint now)
+        : request(request), stall(stall), last(now.time_since_epoch().count()) {}
+
+    void due() {
+      const plat::TimePoint last_arrival{Duration(last.load(std::memory_order_relaxed))};
+      const Duration left = last_arrival + stall - plat::CurrentClock().Now();
+      plat::Timer* self = timer.load(std::memory_order_acquire);
+      if (left > Duration::zero() && self != nullptr) {
+        self->Reset(left);
+        return;
+      }
+      // A stalled transfer is abandoned like a timed-out one, not like a
+      // cancelled run: the run goes on and the next request resumes it.
+      if (auto ctx = request.lock()) ctx->Cancel(plat::ErrDeadlineExceeded);
+    }
+
+    const std::weak_ptr<plat::Context> request;
+    const Duration stall;
+    std::atomic<Duration::rep> last;
+    std::atomic<plat::Timer*> timer{nullptr};
+  };
+
+  std::shared_ptr<state> shared_;
+  std::unique_ptr<plat::Timer> timer_;
+};
+
 // Streams the body of one accepted response into the object's place in the
 // file: every piece re-arms the stall timer, and a transfer that has
 // brought less than the stall floor once a stall window has passed is
@@ -89,13 +143,8 @@ class objectSink : public plat::HttpResponseSink {
     status_ = status;
     accepted_ = from_ > 0 ? status == 206 : status == 200;
     if (!accepted_) return false;
-    std::weak_ptr<plat::Context> weak = request_;
-    // A stalled transfer is abandoned like a timed-out one, not like a
-    // cancelled run: the run goes on and the next request resumes it.
-    timer_ = plat::CurrentClock().AfterFunc(stall_, [weak] {
-      if (auto ctx = weak.lock()) ctx->Cancel(plat::ErrDeadlineExceeded);
-    });
     window_start_ = plat::CurrentClock().Now();
+    timer_.emplace(request_, stall_, window_start_);
     return need_ > 0;
   }
 
@@ -103,9 +152,10 @@ class objectSink : public plat::HttpResponseSink {
     const int64_t missing = need_ - taken();
     if (missing <= 0) return false;
     // Ends the exchange with the error a stall gives.
-    if (tricklesBelowFloor(std::ssize(data))) return plat::Fail(plat::ErrDeadlineExceeded);
+    const plat::TimePoint now = plat::CurrentClock().Now();
+    if (tricklesBelowFloor(std::ssize(data), now)) return plat::Fail(plat::ErrDeadlineExceeded);
     auto piece = data.first(static_cast<size_t>(std::min<int64_t>(missing, std::ssize(data))));
-    timer_->Reset(stall_);
+    timer_->arrived(now);
     while (!piece.empty()) {
       const size_t n = std::min(piece.size(), kMaxGathered - gathered_.size());
       gathered_.insert(gathered_.end(), piece.begin(), piece.begin() + static_cast<ptrdiff_t>(n));
@@ -163,9 +213,7 @@ class objectSink : public plat::HttpResponseSink {
   }
 
   // Stops the stall timer; its action is not running once this returns.
-  void stopTimer() {
-    if (timer_) timer_->Stop();
-  }
+  void stopTimer() { timer_.reset(); }
 
   int status() const { return status_; }
   bool accepted() const { return accepted_; }
@@ -186,9 +234,8 @@ class objectSink : public plat::HttpResponseSink {
   // Counts a piece of n bytes into the current stall window. True when the
   // window has passed with less than the floor, this piece included; a
   // window that brought enough starts the next one.
-  bool tricklesBelowFloor(int64_t n) {
+  bool tricklesBelowFloor(int64_t n, plat::TimePoint now) {
     window_bytes_ += n;
-    const plat::TimePoint now = plat::CurrentClock().Now();
     if (now - window_start_ < stall_) return false;
     if (window_bytes_ < floor_) return true;
     window_start_ = now;
@@ -200,7 +247,7 @@ class objectSink : public plat::HttpResponseSink {
   const int64_t floor_;
   plat::TimePoint window_start_;
   int64_t window_bytes_ = 0;
-  std::unique_ptr<plat::Timer> timer_;
+  std::optional<stallTimer> timer_;
   int status_ = 0;
   bool accepted_ = false;
   int64_t received_ = 0;  // written, hashed and counted
