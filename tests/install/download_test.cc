@@ -446,6 +446,32 @@ TEST_F(DownloadTest, TargetThatCannotBeOpenedFailsBeforeAnyFetch) {
   EXPECT_EQ(OpenFdsUnder(local()), 0);
 }
 
+// The targets are made on several threads, a folder's run of them on one.
+// A target that cannot be made late in a long first run still wins over
+// a failure that another thread met sooner in a later folder: the error is
+// the one that making them in order would have met first.
+TEST_F(DownloadTest, TheFirstTargetInOrderThatCannotBeMadeIsTheError) {
+  std::vector<test::MirrorFile> files;
+  for (int i = 0; i < 520; ++i) {  // enough targets for two threads
+    std::string n = std::to_string(i);
+    files.push_back({"a/f" + std::string(3 - n.size(), '0') + n + ".bin", std::string(1, 'a')});
+  }
+  files.push_back({"z/b.bin", "z"});
+  Start(std::move(files));
+  const fileState& lastOfA = *states_[519];
+  ASSERT_EQ(lastOfA.f->Path, "a/f519.bin");
+  fs::create_directories(lastOfA.target);        // a folder where the target belongs
+  test::WriteFileText(local() / "z", "a file");  // and a file where a folder belongs
+
+  plat::Status st = Run();
+  ASSERT_FALSE(st);
+  auto path = plat::As<plat::PathError>(st.error());
+  ASSERT_TRUE(path) << plat::MessageOf(st.error());
+  EXPECT_EQ(path->path(), lastOfA.target) << plat::MessageOf(st.error());
+  EXPECT_THAT(server_->Requests(), IsEmpty());
+  EXPECT_EQ(OpenFdsUnder(local()), 0);
+}
+
 TEST_F(DownloadTest, EmptyJobListOpensNothing) {
   Start({{"a.bin", test::Bytes(1000, 81)}});
   states_[0]->jobs = states_[0]->left = 0;
