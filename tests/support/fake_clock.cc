@@ -67,8 +67,10 @@ bool FakeClock::WaitUntil(const plat::Context* ctx, plat::TimePoint deadline) {
   {
     std::unique_lock lock(mu_);
     ++waiters_;
+    const auto waiting = wait_deadlines_.insert(deadline);
     cv_.notify_all();
     cv_.wait(lock, [&] { return ended || now_ >= deadline; });
+    wait_deadlines_.erase(waiting);
     --waiters_;
     cv_.notify_all();
   }
@@ -204,6 +206,21 @@ int FakeClock::Waiters() {
 bool FakeClock::WaitForWaiters(int n, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return waiters_ >= n; });
+}
+
+std::optional<plat::TimePoint> FakeClock::NextDeadline(plat::Duration shortest_wait) {
+  std::lock_guard lock(mu_);
+  std::optional<plat::TimePoint> next;
+  auto consider = [&next](plat::TimePoint t) {
+    if (!next || t < *next) next = t;
+  };
+  for (const auto& t : timers_) {
+    if (t->armed) consider(t->due);
+  }
+  for (plat::TimePoint deadline : wait_deadlines_) {
+    if (deadline - now_ >= shortest_wait) consider(deadline);
+  }
+  return next;
 }
 
 int FakeClock::StoppersWaiting() {

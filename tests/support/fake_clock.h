@@ -29,6 +29,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/clock.h"
@@ -77,6 +79,10 @@ class FakeClock : public plat::Clock {
   // Waits (in real time, up to `timeout`) until at least `n` threads are
   // blocked in WaitUntil. False on timeout.
   bool WaitForWaiters(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The soonest due time of an armed timer or deadline of a blocked wait,
+  // leaving out the waits with less than `shortest_wait` to go; nothing when
+  // there is none.
+  std::optional<plat::TimePoint> NextDeadline(plat::Duration shortest_wait = {});
   // Threads blocked in a timer's Stop (or destructor) until its running
   // action ends.
   int StoppersWaiting();
@@ -104,6 +110,7 @@ class FakeClock : public plat::Clock {
   plat::TimePoint now_;
   std::vector<Pause> pauses_;
   int waiters_ = 0;
+  std::multiset<plat::TimePoint> wait_deadlines_;  // of the waits blocked right now
   int stoppers_waiting_ = 0;
   uint64_t next_seq_ = 0;
   std::vector<std::shared_ptr<TimerState>> timers_;

@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/clock.h"
+
 namespace qm::test {
 namespace {
 
@@ -333,6 +335,10 @@ FaultServer::FaultServer(std::filesystem::path root)
   std::filesystem::create_directories(root_);
   listener_->new_task_queue = [] { return new httplib::ThreadPool(64); };
   listener_->WarmUp();
+  // Every write goes out at once: a small write held back until the client
+  // acknowledges the one before (which it may delay by 40 ms) would pause
+  // a transfer for no reason a test asked for.
+  listener_->set_tcp_nodelay(true);
   listener_->set_pre_routing_handler(
       [this](const httplib::Request& req, httplib::Response& res) { return Answer(req, res); });
   int listening = -1;
@@ -506,6 +512,7 @@ FaultServer::RecordPtr FaultServer::Record(const httplib::Request& req) {
     r->headers.erase(added);
   }
   r->time = Clock::now();
+  r->clock_time = plat::CurrentClock().Now();
   std::lock_guard lock(mu_);
   records_.push_back(r);
   return r;

@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/context.h"
+
 namespace qm::test {
 
 // How one response deviates from serving the file normally. The named
@@ -90,8 +92,11 @@ struct RecordedRequest {
   std::string target;  // as sent on the request line
   httplib::Headers headers;
   std::chrono::steady_clock::time_point time;  // when its headers had arrived
-  int status = 0;                              // the status answered
-  int64_t body_bytes_sent = 0;                 // body bytes written (or being written)
+  // The same moment on the process's clock: a test clock while one is
+  // installed, so that a test can tell how long the code under test paused.
+  plat::TimePoint clock_time;
+  int status = 0;               // the status answered
+  int64_t body_bytes_sent = 0;  // body bytes written (or being written)
 
   // The value of header `name` (any case), or "" when absent.
   std::string Header(std::string_view name) const;

@@ -24,18 +24,6 @@ constexpr const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
-// Gives the calling (child) process a private view of the mounts in which
-// `bundle` stands at the system bundle's path.
-void UseTrustBundle(const char* bundle) {
-  if (::unshare(CLONE_NEWNS) != 0) ChildSetupFailed("unshare");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    ChildSetupFailed("mount private");
-  }
-  if (::mount(bundle, kSystemBundle, nullptr, MS_BIND, nullptr) != 0) {
-    ChildSetupFailed("mount bundle");
-  }
-}
-
 void BecomeUser(uid_t uid, gid_t gid) {
   if (::setgroups(0, nullptr) != 0) ChildSetupFailed("setgroups");
   if (::setgid(gid) != 0) ChildSetupFailed("setgid");
@@ -53,7 +41,9 @@ std::function<void()> SetupInChild(const CliOptions& options) {
   return [bundle = options.trust_bundle.string(), max_processes = options.max_processes,
           max_open_files = options.max_open_files, max_address_space = options.max_address_space,
           as_nobody = options.as_nobody, as_uid = options.as_uid] {
-    if (!bundle.empty()) UseTrustBundle(bundle.c_str());
+    if (!bundle.empty()) {
+      if (const char* failed = UseTrustBundle(bundle.c_str())) ChildSetupFailed(failed);
+    }
     if (max_processes > 0) {
       const rlimit limit{static_cast<rlim_t>(max_processes), static_cast<rlim_t>(max_processes)};
       if (::setrlimit(RLIMIT_NPROC, &limit) != 0) ChildSetupFailed("setrlimit");
@@ -76,6 +66,13 @@ std::function<void()> SetupInChild(const CliOptions& options) {
 }
 
 }  // namespace
+
+const char* UseTrustBundle(const char* bundle) {
+  if (::unshare(CLONE_NEWNS) != 0) return "unshare";
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "mount private";
+  if (::mount(bundle, kSystemBundle, nullptr, MS_BIND, nullptr) != 0) return "mount bundle";
+  return nullptr;
+}
 
 const std::string& CliPath() {
   static const std::string path = QM_CLI_PATH;
@@ -123,10 +120,7 @@ const std::string& TrustStoreError() {
     if (!RunsAsRoot()) return "a private trust store for the child needs root";
     const std::string bundle = BundleWithTestCA().string();
     pid_t pid = ::fork();
-    if (pid == 0) {
-      UseTrustBundle(bundle.c_str());
-      ::_exit(0);
-    }
+    if (pid == 0) ::_exit(UseTrustBundle(bundle.c_str()) == nullptr ? 0 : 1);
     if (pid < 0) return std::string("fork: ") + std::strerror(errno);
     int wstatus = 0;
     while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {

@@ -85,6 +85,13 @@ bool RunsAsRoot();
 // Empty when a child can be given its own trust store; else why not.
 const std::string& TrustStoreError();
 
+// Gives the calling thread, and the threads it starts from then on, a
+// private view of the mounts in which `bundle` stands at the system's CA
+// bundle path: the system trust store, as they see it, is that file.
+// Nothing outside changes. Returns the step that failed, or null. Needs
+// root; safe after fork (system calls only).
+const char* UseTrustBundle(const char* bundle);
+
 // The system's CA bundle followed by the test CA, written once per process.
 const std::filesystem::path& BundleWithTestCA();
 
