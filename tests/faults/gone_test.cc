@@ -1,10 +1,13 @@
 // Every way out gone mid-run: both nginx mirrors stopped, and the only
 // proxy killed. The command gives up after its 8 attempts (60.5 s of
 // back-off) with "Sem conexão com o servidor de download"; nothing intact
-// is lost, and a run once the way is back finishes the job.
+// is lost, and a run once the way is back finishes the job. The runs that
+// wait out the back-off run in this process on a test clock (see
+// tests/support/e2e/cli_on_test_clock.h).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/e2e/cli_on_test_clock.h"
 #include "tests/support/e2e/nginx_mirrors.h"
 #include "tests/support/tinyproxy.h"
 
@@ -28,11 +31,12 @@ TEST_F(EveryMirrorGone, MidRunThenBackAgain) {
   EarlierWork(game_, dir_);
   StartMirrors(256 << 10);
   const std::set<std::string> before = game_.IntactPieces(dir_);
-  Cli run(ArgsA({"-parallel", "1"}), Trusted());
+  CliOnTestClock run(ArgsA({"-parallel", "1"}), Trusted());
   ASSERT_TRUE(a_.WaitForAccess(3, 60s));  // the manifest and two pieces
   a_.Stop();
   b_.Stop();
   CliResult r = run.Wait();
+  EXPECT_GE(run.clock().Elapsed(), 60500ms) << "the back-off of 8 attempts";
 
   EXPECT_EQ(r.status, 1);
   FailureLine line;
@@ -63,11 +67,15 @@ TEST_F(ProxyGone, KilledMidRunThenDirect) {
   server.Always(held.url_path, Fault::StallAfter(20000));
   CliOptions opts;
   opts.env = {"HTTP_PROXY=" + proxy.URL()};
-  Cli run(Args({"-parallel", "1"}), opts);
+  // The time stands still until the proxy is gone, so that the stall timer
+  // cannot end the held transfer first.
+  CliOnTestClock run(Args({"-parallel", "1"}), opts, /*held=*/true);
   ASSERT_TRUE(server.WaitStalled(1, 60s));
   proxy.Stop();
+  run.driver().Release();
   CliResult r = run.Wait();
   server.Clear(held.url_path);
+  EXPECT_GE(run.clock().Elapsed(), 60500ms) << "the back-off of 8 attempts";
 
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(EndsWithFailure(r.err, "Sem conexão com o servidor de download"));
