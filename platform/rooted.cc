@@ -1,6 +1,7 @@
 #include "platform/rooted.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 
 #include <cerrno>
 #include <utility>
@@ -47,6 +48,17 @@ Expected<File> Rooted::OpenRegular(const std::string& path, Access access, Links
   const char* rest = nullptr;
   const int start = StartOf(path, &rest);
   return posix::OpenRegularAt(start, rest, path, access, links);
+}
+
+Status Rooted::Rename(const std::string& from, const std::string& to) const {
+  const char* fromRest = nullptr;
+  const char* toRest = nullptr;
+  const int fromStart = StartOf(from, &fromRest);
+  const int toStart = StartOf(to, &toRest);
+  if (RetryEintr([&] { return ::renameat(fromStart, fromRest, toStart, toRest); }) != 0) {
+    return Fail(std::make_shared<LinkError>("rename", from, to, ErrnoError(errno)));
+  }
+  return {};
 }
 
 }  // namespace qm::plat

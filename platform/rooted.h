@@ -31,11 +31,13 @@ class Rooted {
   // its failure reads "open <dir>: ...".
   static Expected<Rooted> Open(const std::string& dir);
 
-  // Stat, Remove and OpenRegular of `path`, a path as the path calls take
-  // it: below the folder (its path, a slash, the rest) or anywhere else.
+  // Stat, Remove, OpenRegular and Rename of `path`, a path as the path
+  // calls take it: below the folder (its path, a slash, the rest) or
+  // anywhere else. Rename replaces a file at `to`, as plat::Rename does.
   Expected<FileInfo> Stat(const std::string& path) const;
   Status Remove(const std::string& path) const;
   Expected<File> OpenRegular(const std::string& path, Access access, Links links) const;
+  Status Rename(const std::string& from, const std::string& to) const;
 
  private:
   Rooted(File dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}

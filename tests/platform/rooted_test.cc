@@ -98,6 +98,27 @@ TEST_F(RootedTest, WalksFromTheFolderItHolds) {
   auto info = root->Stat(P("game/a.bin"));
   ASSERT_TRUE(info) << MessageOf(info.error());
   EXPECT_EQ(info->size, 4);
+  ASSERT_TRUE(root->Rename(P("game/a.bin"), P("game/b.bin")));
+  EXPECT_EQ(Get("moved/b.bin"), "held");
+  EXPECT_EQ(Get("game/a.bin"), "impostor");
+  EXPECT_FALSE(fs::exists(P("game/b.bin")));
+}
+
+// A rename replaces a file at the new name and fails as plat::Rename does.
+TEST_F(RootedTest, RenamesAsThePathCallDoes) {
+  Put("game/a.qmdl", "new");
+  Put("game/a", "old");
+  auto root = Rooted::Open(P("game"));
+  ASSERT_TRUE(root) << MessageOf(root.error());
+  ASSERT_TRUE(root->Rename(P("game/a.qmdl"), P("game/a")));
+  EXPECT_EQ(Get("game/a"), "new");
+  EXPECT_FALSE(fs::exists(P("game/a.qmdl")));
+  auto viaRoot = root->Rename(P("game/a.qmdl"), P("game/a"));
+  auto viaPath = Rename(P("game/a.qmdl"), P("game/a"));
+  ASSERT_FALSE(viaRoot);
+  EXPECT_EQ(MessageOf(viaRoot.error()), MessageOf(viaPath.error()));
+  EXPECT_EQ(MessageOf(viaRoot.error()),
+            "rename " + P("game/a.qmdl") + " " + P("game/a") + ": no such file or directory");
 }
 
 TEST_F(RootedTest, MissingFolderFailsAndNoFolderUsesPathsAsGiven) {
