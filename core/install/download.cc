@@ -26,91 +26,14 @@ namespace {
 
 constexpr Duration kSampleTick = std::chrono::milliseconds(250);
 
-// The threads that create the targets. Creating a file costs the file
-// system tens of microseconds, and creations in different folders run side
-// by side (30,063 new files in 300 folders: 0.79 s on one thread, 0.19 s
-// on four), so a few threads shorten the wait before the first object is
-// asked for. Each takes a whole run of targets in one folder at a time:
-// threads creating in the same folder spin on its lock. One thread per 256
-// targets, as starting one costs about as much as creating a few files.
-constexpr size_t kMaxPrepareThreads = 8;
-constexpr size_t kTargetsPerPrepareThread = 256;
-
-// The folder part of `path`: everything before its last slash.
-std::string_view folderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return std::string_view(path).substr(0, slash == std::string::npos ? 0 : slash);
-}
-
-// The states with jobs, by index, cut into runs of consecutive targets in
-// one folder: run k is [starts[k], starts[k + 1]) of `wanted`.
-struct targetRuns {
-  std::vector<size_t> wanted;
-  std::vector<size_t> starts;
-};
-
-targetRuns runsByFolder(const std::vector<std::unique_ptr<fileState>>& states) {
-  targetRuns runs;
-  for (size_t i = 0; i < states.size(); ++i) {
-    if (!states[i] || states[i]->jobs == 0) continue;
-    const bool sameFolder = !runs.wanted.empty() && folderOf(states[runs.wanted.back()]->target) ==
-                                                        folderOf(states[i]->target);
-    if (!sameFolder) runs.starts.push_back(runs.wanted.size());
-    runs.wanted.push_back(i);
-  }
-  runs.starts.push_back(runs.wanted.size());
-  return runs;
-}
-
-// The first failure in index order of the targets prepared in parallel:
-// the one a single thread taking them in order would have met, since runs
-// are dealt in order and each is prepared in order up to its first failure.
-class firstFailure {
- public:
-  void note(size_t i, plat::Error err) {
-    std::lock_guard lock(mu_);
-    if (!err_ || i < index_) {
-      index_ = i;
-      err_ = std::move(err);
-    }
-  }
-  plat::Error error() const { return err_; }  // once the threads are joined
-
- private:
-  std::mutex mu_;
-  size_t index_ = 0;
-  plat::Error err_;
-};
-
 // Creates every target's folder and the targets themselves, one open file
 // per thread at a time, before any object is fetched. Returns the failure
 // of the first target in index order that could not be prepared,
 // unchanged, or ThreadStartError for a thread the system refused; targets
 // in other folders than a failed one may have been made too (empty
 // targets, which the next run reuses).
-plat::Status prepareTargets(const std::vector<std::unique_ptr<fileState>>& states) {
-  const targetRuns runs = runsByFolder(states);
-  const size_t runCount = runs.starts.size() - 1;
-  if (runCount == 0) return {};
-  plat::Dealer deal(runCount);
-  firstFailure first;
-  const auto work = [&] {
-    while (std::optional<size_t> r = deal.Next()) {
-      for (size_t k = runs.starts[*r]; k < runs.starts[*r + 1]; ++k) {
-        if (auto st = prepareTarget(*states[runs.wanted[k]]); !st) {
-          first.note(k, st.error());
-          deal.Fail(st.error());
-          break;
-        }
-      }
-    }
-  };
-  const size_t threads = std::clamp<size_t>(runs.wanted.size() / kTargetsPerPrepareThread, 1,
-                                            std::min(runCount, kMaxPrepareThreads));
-  for (plat::Thread& t : deal.StartWorkers(threads, work)) t.join();
-  if (plat::Error err = first.error()) return plat::Fail(err);
-  if (plat::Error err = deal.FirstError()) return plat::Fail(err);  // a thread refused
-  return {};
+plat::Status prepareTargets(std::vector<std::unique_ptr<fileState>>& states) {
+  return forEachTargetByFolder(states, [](fileState& st) { return prepareTarget(st); });
 }
 
 // A worker's hold on a file's target for one job: the first writer opens

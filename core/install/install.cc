@@ -1,4 +1,5 @@
 // One install or repair, from verification to the finished folder.
+#include <algorithm>
 #include <limits>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "platform/folder_lock.h"
 #include "platform/out_of_memory.h"
 #include "platform/path.h"
+#include "platform/rooted.h"
 
 namespace qm::install {
 namespace {
@@ -47,25 +49,48 @@ plat::Status checkFreeSpace(const Options& opts, int64_t counted) {
   return {};
 }
 
-// Finishes each downloaded file, in manifest order, and lists the
-// rewritten ones. Returns whether a file other than the patcher state was
+// Whether a file other than the patcher state is rewritten in this run.
+bool rewritesOthers(const std::vector<std::unique_ptr<fileState>>& states,
+                    const manifest::Manifest& m) {
+  return std::ranges::any_of(
+      states, [&](const auto& st) { return st->rewrite && st->f->Path != m.BraskState; });
+}
+
+// Seals every downloaded file and moves each temporary one into place,
+// several folders at once (forEachTargetByFolder), every path walked from
+// the run's folder held open: checked once to be the run's folder, it
+// receives the files even if another folder takes its path meanwhile,
+// which the check after the finish then reports. The error is that of the
+// first file in manifest order that could not be finished; the files after
+// it in its folder stay unfinished, as may others, which the next run's
+// check finishes.
+plat::Status finishDownloaded(std::vector<std::unique_ptr<fileState>>& states,
+                              const manifest::Manifest& m, const Options& opts,
+                              changeGuard& guard) {
+  if (std::ranges::none_of(states, [](const auto& st) { return st->jobs > 0; })) return {};
+  // Before the first change, as the reset of the patcher state is owed
+  // from then on.
+  auto allowed = rewritesOthers(states, m) ? guard.beforeChange() : guard.stillOurs();
+  if (!allowed) return allowed;
+  auto root = plat::Rooted::Open(opts.Dir);
+  if (!root) return plat::Fail(root.error());
+  if (auto ours = guard.stillOurs(); !ours) return ours;  // the folder opened is the run's
+  return forEachTargetByFolder(states, [&](fileState& st) { return finishFile(st, &*root); });
+}
+
+// Finishes the downloaded files and lists the rewritten ones in manifest
+// order. Returns whether a file other than the patcher state was
 // rewritten.
 plat::Expected<bool> finishFiles(std::vector<std::unique_ptr<fileState>>& states,
-                                 const manifest::Manifest& m, Result& result, changeGuard& guard) {
-  bool otherRewritten = false;
-  for (auto& st : states) {
-    if (st->rewrite && st->f->Path != m.BraskState) {
-      if (auto allowed = guard.beforeChange(); !allowed) return plat::Fail(allowed.error());
-    }
-    if (st->jobs > 0) {
-      if (auto finished = finishFile(*st); !finished) return plat::Fail(finished.error());
-    }
-    if (st->rewrite) {
-      result.Rewritten.push_back(st->f->Path);
-      if (st->f->Path != m.BraskState) otherRewritten = true;
-    }
+                                 const manifest::Manifest& m, const Options& opts, Result& result,
+                                 changeGuard& guard) {
+  if (auto finished = finishDownloaded(states, m, opts, guard); !finished) {
+    return plat::Fail(finished.error());
   }
-  return otherRewritten;
+  for (const auto& st : states) {
+    if (st->rewrite) result.Rewritten.push_back(st->f->Path);
+  }
+  return rewritesOthers(states, m);
 }
 
 // The download opens its targets by path, and a file repaired in place
@@ -140,7 +165,7 @@ plat::Expected<Result> install(const plat::ContextPtr& ctx, Options options) {
   }
   report(opts, PhaseFinish, total, 0);
 
-  auto otherRewritten = finishFiles(states, m, result, guard);
+  auto otherRewritten = finishFiles(states, m, opts, result, guard);
   if (!otherRewritten) return plat::Fail(otherRewritten.error());
 
   if (!m.BraskState.empty()) {

@@ -85,16 +85,33 @@ unsigned creationMode(const manifest::File& f);
 // Gives the target its manifest size and mode (executable or not, as
 // File::SetExecutable gives it) and, with `durable`, makes its data
 // durable, ready to be renamed into place. Errors as openTarget's and the
-// file's own, unchanged.
-plat::Status sealTarget(const fileState& st, bool durable);
+// file's own, unchanged. `root`, when given, is opts.Dir held open, from
+// which the target's path is walked.
+plat::Status sealTarget(const fileState& st, bool durable, const plat::Rooted* root = nullptr);
 
 // Finishes a file whose every piece is in its target: seals the target
 // (durable for a file marked once, which is never verified again), and a
 // temporary target is renamed over the final name, after which `st` names
 // the final file (temp false) and, for a file marked once, the folder is
 // synced. The first file system error is returned unchanged; the file is
-// then left as it was after the last step that succeeded.
-plat::Status finishFile(fileState& st);
+// then left as it was after the last step that succeeded. `root` as for
+// sealTarget.
+plat::Status finishFile(fileState& st, const plat::Rooted* root = nullptr);
+
+// --- work by folder (folder_runs.cc) ---
+
+// Runs `step` on each state with jobs, on up to 8 threads when there are
+// enough of them to pay for threads: each thread takes the states of one
+// folder at a time (consecutive states whose targets share a folder), in
+// index order, and one folder's states are stepped in index order up to
+// the first that fails. Returns the failure of the first state in index
+// order whose step failed, unchanged, or ThreadStartError for a thread
+// the system refused; no further folder is begun after a failure, but the
+// folders begun meanwhile on other threads, later ones in index order
+// included, are stepped to their end. `step` is called for different
+// states at once.
+plat::Status forEachTargetByFolder(std::vector<std::unique_ptr<fileState>>& states,
+                                   const std::function<plat::Status(fileState&)>& step);
 
 // A place on disk that may hold a piece: `path` (opened with `links`)
 // from byte `offset`.

@@ -5,6 +5,7 @@
 #include "core/install/internal.h"
 #include "platform/files.h"
 #include "platform/path.h"
+#include "platform/rooted.h"
 
 namespace qm::install {
 namespace {
@@ -26,13 +27,19 @@ plat::Expected<plat::File> openOrCreateTarget(const fileState& st) {
              : plat::OpenRegular(st.target, plat::Access::kReadWriteCreate, plat::Links::kFollow);
 }
 
+// openTarget, the path walked from `root`.
+plat::Expected<plat::File> openTargetFrom(const plat::Rooted& root, const fileState& st) {
+  return root.OpenRegular(st.target, plat::Access::kReadWrite,
+                          st.temp ? plat::Links::kRefuse : plat::Links::kFollow);
+}
+
 }  // namespace
 
 unsigned creationMode(const manifest::File& f) { return f.Exec ? 0755 : 0644; }
 
 plat::Expected<plat::File> openTarget(const fileState& st) {
-  return plat::OpenRegular(st.target, plat::Access::kReadWrite,
-                           st.temp ? plat::Links::kRefuse : plat::Links::kFollow);
+  const plat::Rooted noRoot;
+  return openTargetFrom(noRoot, st);
 }
 
 plat::Status prepareTarget(const fileState& st) {
@@ -48,8 +55,9 @@ plat::Status prepareTarget(const fileState& st) {
   return file->Close();
 }
 
-plat::Status sealTarget(const fileState& st, bool durable) {
-  auto file = openTarget(st);
+plat::Status sealTarget(const fileState& st, bool durable, const plat::Rooted* root) {
+  const plat::Rooted noRoot;
+  auto file = openTargetFrom(root ? *root : noRoot, st);
   if (!file) return plat::Fail(file.error());
   if (auto cut = cutToSize(*file, st.f->Size); !cut) return cut;
   // A target kept from an earlier run, or a file repaired in place, may
@@ -61,11 +69,12 @@ plat::Status sealTarget(const fileState& st, bool durable) {
   return file->Close();
 }
 
-plat::Status finishFile(fileState& st) {
+plat::Status finishFile(fileState& st, const plat::Rooted* root) {
   const bool durable = st.f->Once;
-  if (auto sealed = sealTarget(st, durable); !sealed) return sealed;
+  if (auto sealed = sealTarget(st, durable, root); !sealed) return sealed;
   if (!st.temp) return {};
-  if (auto moved = plat::Rename(st.target, st.final); !moved) return moved;
+  auto moved = root ? root->Rename(st.target, st.final) : plat::Rename(st.target, st.final);
+  if (!moved) return moved;
   st.temp = false;
   st.target = st.final;
   if (durable) return plat::SyncDir(plat::Dir(st.final));

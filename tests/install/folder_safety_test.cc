@@ -366,5 +366,44 @@ INSTANTIATE_TEST_SUITE_P(
                                   "rename"}),
     [](const auto& info) { return info.param.name; });
 
+// Files in different folders are finished side by side, a folder's files
+// in manifest order on one thread. A file that cannot be moved into place
+// deep in a long first folder still wins over one that another thread met
+// sooner in a later folder: the error is the first in manifest order. The
+// files before it are in place, those after it in its folder are not, and
+// the next run finishes them.
+TEST(FolderSafety, TheFirstFileInManifestOrderThatCannotBeFinishedIsTheError) {
+  MirrorSpec layout;
+  for (int i = 0; i < 520; ++i) {  // enough files for two threads
+    std::string n = std::to_string(i);
+    n.insert(0, 3 - n.size(), '0');
+    layout.files.push_back({"a/f" + n + ".bin", "content " + n});
+  }
+  layout.files.push_back({"z/b.bin", "z content"});
+  GuardedSite site(layout);
+  site.onReport = [&](const Progress& p) {
+    if (p.Phase != PhaseFinish) return;
+    fs::create_directories(site.game / "a/f300.bin/full");  // no rename replaces these
+    fs::create_directories(site.game / "z/b.bin/full");
+  };
+  auto r = site.Run();
+  ASSERT_FALSE(r);
+  auto link = plat::As<plat::LinkError>(r.error());
+  ASSERT_TRUE(link) << plat::MessageOf(r.error());
+  EXPECT_EQ(link->new_path(), (site.game / "a/f300.bin").string()) << plat::MessageOf(r.error());
+  EXPECT_EQ(ReadFileText(site.game / "a/f299.bin"), "content 299");
+  EXPECT_TRUE(fs::exists(site.game / "a/f301.bin.qmdl"));
+  EXPECT_FALSE(fs::exists(site.game / "a/f301.bin"));
+  EXPECT_EQ(OpenFdsUnder(site.game), 0);
+
+  fs::remove_all(site.game / "a/f300.bin");
+  fs::remove_all(site.game / "z/b.bin");
+  site.onReport = nullptr;
+  auto again = site.Run();
+  ASSERT_TRUE(again) << plat::MessageOf(again.error());
+  EXPECT_EQ(again->Downloaded, 0);
+  site.ExpectAllInPlace();
+}
+
 }  // namespace
 }  // namespace qm::install
