@@ -1,5 +1,5 @@
 // libcurl behind HttpClient: the client, one per run. Its requests run as
-// Exchanges (http_exchange.h): HTTPS ones on the client's shared driver
+// Exchanges (http_exchange.h): HTTPS ones on the client's shared drivers
 // (http_driver.h), where they can share a connection over HTTP/2; plain
 // HTTP ones, which never speak HTTP/2, on the caller's thread on drivers
 // from its pool (http_pool.h), which spares them the hand-over between
@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -18,6 +20,7 @@
 #include "platform/http_pool.h"
 #include "platform/http_relay.h"
 #include "platform/http_trust.h"
+#include "platform/thread.h"
 
 namespace qm::plat {
 namespace {
@@ -25,6 +28,12 @@ namespace {
 // Every download worker (at most 64) finds its warm connection when it
 // comes back for the next object.
 constexpr size_t kMaxIdlePairs = 64;
+
+// HTTPS requests share one driver until it has brought this much (a repair,
+// the manifest, a small update stay on one connection); then up to
+// kMaxDrivers share the work of a large install.
+constexpr int64_t kSpreadAfterBytes = 64 << 20;
+constexpr size_t kMaxDrivers = 4;
 
 // libcurl would append the secrets of every TLS session to the file that
 // SSLKEYLOGFILE names, opened at its global set-up; the program honours no
@@ -47,16 +56,36 @@ struct HttpClient::Impl {
                                               : SystemChainVerifier()),
         pool(settings.idle_limit_for_tests > 0 ? settings.idle_limit_for_tests : kMaxIdlePairs) {}
 
-  // The shared driver, started by the first request that needs it.
+  // The driver for the next HTTPS request. Every request runs on the first
+  // driver, so that a run's requests to a server share its connection
+  // (over HTTP/2, one TLS set-up for all), until that driver has brought
+  // SpreadAfter() bytes: a transfer that large is limited by what one
+  // thread does for all its pieces, so from then on requests are dealt
+  // over up to kMaxDrivers drivers (each with connections of its own).
+  // Drivers start when first needed.
   Expected<HttpDriver*> Driver() {
     std::lock_guard lock(driver_mu);
-    if (!driver) {
-      auto started = HttpDriver::Start(kMaxIdlePairs);
-      if (!started) return Fail(started.error());
-      driver = std::move(*started);
+    if (drivers.empty() || drivers[0]->BodyBytes() >= SpreadAfter()) {
+      const size_t want = drivers.empty() ? 0 : next_driver++ % MaxDrivers();
+      if (want >= drivers.size()) {
+        auto started = HttpDriver::Start(kMaxIdlePairs);
+        if (!started) {
+          if (drivers.empty()) return Fail(started.error());
+          return drivers[0].get();  // the first one serves on alone
+        }
+        drivers.push_back(std::move(*started));
+        return drivers.back().get();
+      }
+      return drivers[want].get();
     }
-    return driver.get();
+    return drivers[0].get();
   }
+
+  int64_t SpreadAfter() const {
+    return settings.spread_after_bytes_for_tests > 0 ? settings.spread_after_bytes_for_tests
+                                                     : kSpreadAfterBytes;
+  }
+  static size_t MaxDrivers() { return std::min<size_t>(kMaxDrivers, UsableCores()); }
 
   Expected<int> OnPair(const Context& ctx, const HttpRequest& request, HttpResponseSink& sink);
   Expected<int> OnDriver(const Context& ctx, const HttpRequest& request, HttpResponseSink& sink);
@@ -65,7 +94,8 @@ struct HttpClient::Impl {
   TrustStore trust;
   HttpPool pool;
   std::mutex driver_mu;
-  std::unique_ptr<HttpDriver> driver;  // ended before the pool and the trust
+  size_t next_driver = 0;
+  std::vector<std::unique_ptr<HttpDriver>> drivers;  // ended before the pool and the trust
 };
 
 namespace {

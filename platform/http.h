@@ -6,8 +6,11 @@
 // requests to one server share one connection, the one that brought the
 // manifest included, and pay its TLS set-up once; over HTTP/1.1 each
 // running request has a connection of its own (no pipelining), kept for
-// the next. Plain HTTP requests are driven on the caller's thread by
-// transfer drivers from a pool, each with its own connections. Either way
+// the next. Once that driver has brought 64 MiB (a large install, which
+// one thread would slow down), HTTPS requests are dealt over up to four
+// drivers, each with its own connections. Plain HTTP requests are driven
+// on the caller's thread by transfer drivers from a pool, each with its
+// own connections. Either way
 // each request is woken at once when its context ends, so cancellation and
 // deadlines act within milliseconds at every stage: connecting, waiting for
 // headers, reading the body.
@@ -20,8 +23,8 @@
 // see HttpClientSettings); TCP keep-alive
 // 30 s; connections kept for reuse by up to 64 idle transfer drivers (one
 // per download worker, each with its connections to every host it used)
-// and by the shared driver (up to 64 idle connections), and closed after
-// 60 s idle, at the client's next request (the idle time
+// and by the shared drivers (up to 64 idle connections each), and closed
+// after 60 s idle, at the client's next request (the idle time
 // is measured on the clock seam of platform/clock.h); proxies
 // from HTTP_PROXY / HTTPS_PROXY / NO_PROXY and their lower-case forms, read
 // for every request (the rules are in platform/http_proxy.h); the system's
@@ -35,6 +38,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -127,6 +131,10 @@ struct HttpClientSettings {
   // promises can be tested against the fault server. The command never
   // sets it.
   bool shared_driver_for_tests = false;
+  // Tests only: HTTPS requests are dealt over several drivers once the
+  // first has brought this many body bytes, instead of 64 MiB (zero keeps
+  // 64 MiB). The command never sets it.
+  int64_t spread_after_bytes_for_tests = 0;
   // Tests only: the clock that times the phase limits and the drain of a
   // declined body, instead of the system clock. The command never sets it.
   // (It is the client's own, not the current clock of platform/clock.h: a

@@ -214,6 +214,10 @@ void HttpDriver::Abandon(Transfer* t, Error err) {
 }
 
 void HttpDriver::Detach(Transfer* t) {
+  curl_off_t bytes = 0;
+  if (curl_easy_getinfo(t->easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes) == CURLE_OK) {
+    body_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+  }
   curl_multi_remove_handle(multi_, t->easy);
   active_.erase(std::find(active_.begin(), active_.end(), t));
   if (active_.empty()) idle_since_ = CurrentClock().Now();

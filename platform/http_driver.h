@@ -20,6 +20,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,10 @@ class HttpDriver {
   ~HttpDriver();
   HttpDriver(const HttpDriver&) = delete;
   HttpDriver& operator=(const HttpDriver&) = delete;
+
+  // Body bytes of the transfers finished so far (as received, before
+  // decoding).
+  int64_t BodyBytes() const { return body_bytes_.load(std::memory_order_relaxed); }
 
   // An easy handle for the next request, reset; null when libcurl cannot
   // make one.
@@ -83,6 +88,7 @@ class HttpDriver {
   void DropIdleConnections();
 
   const long max_connections_;
+  std::atomic<int64_t> body_bytes_{0};
   std::mutex mu_;
   CURLM* multi_;  // replaced only under mu_, where callers wake it
   std::vector<Command> commands_;

@@ -6,11 +6,13 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/http.h"
+#include "platform/thread.h"
 #include "tests/support/fault_server.h"
 #include "tests/support/folder_contents.h"
 #include "tests/support/nginx.h"
@@ -154,6 +156,32 @@ TEST_F(NginxTest, Http2RequestsOfManyThreadsShareOneConnection) {
   for (const auto& a : log) {
     EXPECT_EQ(a.protocol, "HTTP/2.0") << a.uri;
     EXPECT_EQ(a.connection, log[0].connection) << a.uri;
+  }
+}
+
+// Once the first driver has brought its share (here: any byte at all),
+// HTTPS requests are dealt over more drivers, each with a connection of its
+// own, so that one thread does not limit a large install; on a single core
+// there is one driver only.
+TEST_F(NginxTest, ALargeRunSpreadsOverMoreConnections) {
+  HttpClient client(HttpClientSettings{.ca_file_for_tests = nginx_.ca_file().string(),
+                                       .spread_after_bytes_for_tests = 1});
+  StringSink first;
+  ASSERT_EQ(Fetch(client, nginx_.URL("/qm/file.bin"), first).value_or(0), 200);
+  constexpr int kRequests = 6;
+  for (int i = 0; i < kRequests; ++i) {
+    StringSink sink;
+    ASSERT_EQ(Fetch(client, nginx_.URL("/qm/file.bin"), sink).value_or(0), 200);
+    EXPECT_EQ(sink.body, Content(300'000));
+  }
+  ASSERT_TRUE(nginx_.WaitForAccess(1 + kRequests));
+  std::set<int64_t> connections;
+  for (const auto& a : nginx_.AccessLog()) connections.insert(a.connection);
+  if (UsableCores() == 1) {
+    EXPECT_EQ(connections.size(), 1u);
+  } else {
+    EXPECT_GE(connections.size(), 2u);
+    EXPECT_LE(connections.size(), 4u);
   }
 }
 
