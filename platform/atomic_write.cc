@@ -66,4 +66,24 @@ std::string UniqueTempName(std::string_view base) {
   return name;
 }
 
+namespace {
+
+// Takes the digits at the start of `rest`; false when there are none.
+bool TakeDigits(std::string_view& rest) {
+  size_t n = 0;
+  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
+  rest.remove_prefix(n);
+  return n > 0;
+}
+
+}  // namespace
+
+bool IsUniqueTempName(std::string_view name, std::string_view base) {
+  if (!name.starts_with(base)) return false;
+  std::string_view rest = name.substr(base.size());
+  if (!TakeDigits(rest) || !rest.starts_with('.')) return false;
+  rest.remove_prefix(1);
+  return TakeDigits(rest) && rest.empty();
+}
+
 }  // namespace qm::plat

@@ -82,6 +82,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 // process or another, uses at the same time.
 std::string UniqueTempName(std::string_view base);
 
+// True when `name` has the form UniqueTempName(base) gives in any process:
+// `base`, digits, "." and digits, nothing more.
+bool IsUniqueTempName(std::string_view name, std::string_view base);
+
 }  // namespace qm::plat
 
 #endif  // QM_PLATFORM_ATOMIC_WRITE_H_

@@ -17,12 +17,22 @@ plat::Expected<std::string> ReadOpenFile(const plat::File& file) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kServedTempEnd = ".tmp";
+
+}  // namespace
+
 plat::AtomicWriteOptions ServedFile(const std::string& path) {
   plat::AtomicWriteOptions opts;
-  opts.temp = plat::UniqueTempName(path + ".tmp");
+  opts.temp = plat::UniqueTempName(path + std::string(kServedTempEnd));
   opts.perm = 0644;
   opts.exact_mode = true;
   return opts;
+}
+
+bool IsServedTemp(std::string_view name, std::string_view final_name) {
+  return plat::IsUniqueTempName(name, std::string(final_name) + std::string(kServedTempEnd));
 }
 
 plat::Expected<std::string> ReadWholeFile(const std::string& path) {

@@ -26,6 +26,10 @@ namespace qm::publish {
 // server reads it whatever the umask.
 plat::AtomicWriteOptions ServedFile(const std::string& path);
 
+// True when `name` is a temporary name that ServedFile gives a file whose
+// own name is `final_name`.
+bool IsServedTemp(std::string_view name, std::string_view final_name);
+
 // The whole content of the file at `path`.
 plat::Expected<std::string> ReadWholeFile(const std::string& path);
 

@@ -17,6 +17,10 @@ constexpr int kClaimAttempts = 1000;
 constexpr size_t kMaxNumberDigits = 18;
 constexpr int64_t kLastNumber = 999'999'999'999'999'999;  // kMaxNumberDigits nines
 
+// A release is written under ".new<unique>.tmp" and then linked to its name.
+constexpr std::string_view kTempStart = ".new";
+constexpr std::string_view kTempEnd = ".tmp";
+
 // The number after the newest of `present` (sorted), or the failure that
 // names the release that used up the numbers.
 plat::Expected<int64_t> NextNumber(const std::vector<Release>& present) {
@@ -88,7 +92,8 @@ plat::Expected<Release> KeepRelease(const std::string& mirror, std::string_view 
                                     std::string_view envelope) {
   const std::string folder = ReleasesFolder(mirror);
   if (auto st = plat::MkdirAllExact(folder, 0755); !st) return plat::Fail(st.error());
-  const std::string tmp = plat::UniqueTempName(folder + "/.new") + ".tmp";
+  const std::string tmp =
+      plat::UniqueTempName(folder + "/" + std::string(kTempStart)) + std::string(kTempEnd);
   if (auto st = plat::WriteFileAtomic(tmp, envelope, ServedFile(tmp)); !st) {
     return plat::Fail(st.error());
   }
@@ -133,6 +138,16 @@ plat::Expected<manifest::Manifest> OpenRelease(const Release& release,
   auto m = manifest::Open(*data, keys, allow_unsigned);
   if (!m) return named(m.error());
   return std::move(*m);
+}
+
+bool IsReleaseTemp(std::string_view name) {
+  // ".new<unique>.tmp", perhaps followed by the served temporary part; the
+  // unique part holds only digits and a dot, so the first ".tmp" ends it.
+  const size_t end = name.find(kTempEnd);
+  if (end == std::string_view::npos) return false;
+  if (!plat::IsUniqueTempName(name.substr(0, end), kTempStart)) return false;
+  const std::string_view own = name.substr(0, end + kTempEnd.size());
+  return own.size() == name.size() || IsServedTemp(name, own);
 }
 
 }  // namespace qm::publish

@@ -48,6 +48,11 @@ plat::Expected<std::vector<Release>> ListReleases(const std::string& mirror);
 plat::Expected<Release> KeepRelease(const std::string& mirror, std::string_view version,
                                     std::string_view envelope);
 
+// True when `name` is a temporary name that KeepRelease writes in the
+// releases folder: the release's own temporary name, or the one through
+// which that is written (mirror_files.h's ServedFile).
+bool IsReleaseTemp(std::string_view name);
+
 // The manifest of `release`, opened as the installer opens a manifest: the
 // signature checked against `keys` (unless `keys` is empty and
 // `allow_unsigned` is set), then parsed and validated. A failure names the

@@ -3,41 +3,11 @@
 #include <vector>
 
 #include "core/publish/mirror_files.h"
+#include "core/publish/releases.h"
 #include "platform/folder_lock.h"
 
 namespace qm::publish {
 namespace {
-
-// Takes the digits at the start of `rest`; false when there are none.
-bool TakeDigits(std::string_view& rest) {
-  size_t n = 0;
-  while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9') ++n;
-  rest.remove_prefix(n);
-  return n > 0;
-}
-
-bool TakeText(std::string_view& rest, std::string_view text) {
-  if (!rest.starts_with(text)) return false;
-  rest.remove_prefix(text.size());
-  return true;
-}
-
-// Takes "PID.N", the part that plat::UniqueTempName appends.
-bool TakeUnique(std::string_view& rest) {
-  return TakeDigits(rest) && TakeText(rest, ".") && TakeDigits(rest);
-}
-
-// True when `rest` is exactly what ServedFile appends to a final name.
-bool IsServedSuffix(std::string_view rest) {
-  return TakeText(rest, ".tmp") && TakeUnique(rest) && rest.empty();
-}
-
-// True for a release's temporary name: ".newPID.N.tmp", or the temporary
-// file through which that one is written.
-bool IsReleaseTemp(std::string_view rest) {
-  if (!TakeText(rest, ".new") || !TakeUnique(rest) || !TakeText(rest, ".tmp")) return false;
-  return rest.empty() || IsServedSuffix(rest);
-}
 
 // Removes the regular files of `folder` that have a temporary name of the
 // publisher in `place`; adds their number to `removed`.
@@ -73,11 +43,10 @@ plat::Status RemoveTempsInSub(const plat::Folder& parent, std::string_view name,
 bool IsPublisherTemp(TempPlace place, std::string_view name, std::string_view prefix) {
   switch (place) {
     case TempPlace::kMirror:
-      return name.starts_with("manifest.json") &&
-             IsServedSuffix(name.substr(std::string_view("manifest.json").size()));
+      return IsServedTemp(name, "manifest.json");
     case TempPlace::kObjects:
       return name.size() > 64 && IsHash(name.substr(0, 64)) && !prefix.empty() &&
-             name.starts_with(prefix) && IsServedSuffix(name.substr(64));
+             name.starts_with(prefix) && IsServedTemp(name, name.substr(0, 64));
     case TempPlace::kReleases:
       return IsReleaseTemp(name);
   }

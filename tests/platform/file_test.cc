@@ -278,6 +278,17 @@ TEST_F(FileTest, UniqueTemporaryNamesLetWritersRunAtOnce) {
   EXPECT_TRUE(first.starts_with("x.tmp" + std::to_string(::getpid()) + ".")) << first;
 }
 
+// The recognizer is what a cleaner trusts before deleting a file: it must
+// take every name the maker gives, in any process, and nothing else.
+TEST(UniqueTempNameTest, IsUniqueTempNameTakesExactlyWhatTheMakerGives) {
+  EXPECT_TRUE(IsUniqueTempName(UniqueTempName("x.tmp"), "x.tmp"));
+  EXPECT_TRUE(IsUniqueTempName("x.tmp17.0", "x.tmp"));  // another process's
+  for (const char* other : {"x.tmp", "x.tmp17", "x.tmp17.", "x.tmp.0", "x.tmp17.0.", "x.tmp17.0x",
+                            "x.tmpa.0", "y.tmp17.0", "x.tm17.0"}) {
+    EXPECT_FALSE(IsUniqueTempName(other, "x.tmp")) << other;
+  }
+}
+
 TEST_F(FileTest, AtomicWriteNeverWritesThroughAPlantedLink) {
   Put("outside", "precious");
   fs::create_symlink(P("outside"), P("progress.tmp"));
