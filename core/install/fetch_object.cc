@@ -116,7 +116,7 @@ class stallTimer {
 };
 
 // Streams the body of one accepted response into the object's place in the
-// file: every piece re-arms the stall timer, and a transfer that has
+// file: every piece counts as an arrival for the stall timer, and a transfer that has
 // brought less than the stall floor once a stall window has passed is
 // abandoned like a stalled one (checked as pieces arrive, so a trickle is
 // caught within two windows); the bytes are written at their
